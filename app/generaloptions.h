@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QGroupBox>
+#include <QString>
+#include <QVector>
+
+class QLineEdit;
+class QSettings;
+class Ui_GeneralOptions;
+
+// The "General" panel: recording options, and the experiment path formed from
+// the main window's name field.
+class GeneralOptions : public QGroupBox {
+    Q_OBJECT
+
+public:
+    GeneralOptions(QLineEdit* name, QWidget* parent = nullptr);
+    ~GeneralOptions() override;
+
+    bool getRawSpectra() const;
+    void setRawSpectra(bool on);
+    bool getUseCurrentDir() const;
+    void setUseCurrentDir(bool on);
+    void setRecordingOptionsEnabled(bool enabled);
+    // Path prefix of the recording files; empty when nothing is to be recorded.
+    QString getExperimentPath() const;
+
+    void loadSettings(QSettings& settings);
+    void saveSettings(QSettings& settings) const;
+
+    void setSolverParams(const QVector<double>& values);  // needs at least 5
+    void setSolverLabels(const QVector<QString>& labels);  // needs at least 5
+    QVector<double> getSolverParams() const;
+
+private:
+    Ui_GeneralOptions* ui;
+    QLineEdit* name;
+};

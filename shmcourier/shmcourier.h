@@ -1,0 +1,69 @@
+#ifndef SHMCOURIER_H
+#define SHMCOURIER_H
+
+/*
+ * shmcourier: named message queues in shared memory.
+ *
+ * One process creates a queue; other processes of the same user find it through
+ * the creator's descriptor links under /proc and attach to it. A map id is an
+ * int slot number, valid only in the process that obtained it. There is no close
+ * operation: descriptors and mappings live until the process ends.
+ *
+ * Text results are buffers that the library allocates and the caller releases
+ * with free(); they are never NULL. Diagnostics go to standard error through
+ * perror(). The library ends the process with exit(1) when a map id is invalid,
+ * a read buffer cannot be allocated, a segment file cannot be created, the slot
+ * limit is reached, or a futex wait fails.
+ *
+ * Each process uses the library from one thread.
+ */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Creates the queue `queue` with the file permissions of the nine-character
+ * string `permissions` ("rwx------") and the file lock when `lockflag` is 1, the
+ * futex lock otherwise. Returns the new map id, or -1 when the segment could not
+ * be sized or mapped. A failure to create the file ends the process. */
+int shmcourier_createmmap(const char* queue, const char* permissions, int lockflag);
+
+/* Attaches to the queue `queue` held by a running process whose command line
+ * contains `process`. Returns the map id, or -1 when none was found or it could
+ * not be opened or mapped. Nothing is retried. */
+int shmcourier_connectmmap(const char* process, const char* queue);
+
+/* Appends `text` as one message (stored followed by one blank). Returns 0 when
+ * stored, -1 when refused: it would overrun the shared read cursor, it cannot fit
+ * in the ring, or the segment's header is out of range. */
+int shmcourier_writemmap(int id, const char* text);
+
+/* Returns everything that arrived since the cursor as one zero-terminated text
+ * in a new zero-filled 1,000,099-byte buffer (empty when nothing is new).
+ * `privatecursor` 0 reads with the cursor shared by all readers of the queue,
+ * any other value with this process's own cursor. Release it with free(). */
+char* shmcourier_readmmap(int id, int privatecursor);
+
+/* Adds 1 to the queue's wrap counter. */
+void shmcourier_addresetcounter(int id);
+/* The number of times writers wrapped around the end of the ring. */
+int shmcourier_getresetcounter(int id);
+
+/* Stores `text` (at most 999,999 bytes, its zero included) as the shared string.
+ * Always 0. */
+int shmcourier_writesharedstring(int id, const char* text);
+/* A copy of the shared string in a new 1,000,004-byte buffer, always terminated.
+ * Release it with free(). */
+char* shmcourier_getsharedstring(int id);
+/* Stores bytes[0..size] (size + 1 bytes, at least 1, at most 999,999) as the
+ * shared string. `bytes` must hold size + 1 bytes. Always 0. */
+int shmcourier_writesharedstring_withsize(int id, const char* bytes, int size);
+/* The first size + 1 bytes (at least 1, at most 999,999) of the shared string
+ * in a new 1,000,004-byte buffer, no terminator added. Release it with free(). */
+char* shmcourier_getsharedstring_withsize(int id, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SHMCOURIER_H */
