@@ -1,0 +1,148 @@
+#include "logger.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "data.h"
+#include "generaloptions.h"
+#include "shmcourier.h"
+
+namespace {
+
+const char* const QUEUE_NAME = "brythpeaks";
+const char* const QUEUE_PERMISSIONS = "rwx------";
+const int QUEUE_FILE_LOCK = 1;
+const char* const PEAKS_SUFFIX = "_peaks";
+const char* const RAW_SUFFIX = "_raw";
+
+// Appends `value` to `out` in the given notation; std::to_chars always uses "."
+// and no grouping, whatever the locale.
+void appendNumber(QByteArray& out, double value, std::chars_format format, int precision) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value, format, precision);
+    out.append(text, static_cast<int>(result.ptr - text));
+}
+
+void appendInteger(QByteArray& out, long long value) {
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, static_cast<int>(result.ptr - text));
+}
+
+// A count truncated toward zero; values beyond the integer range (never
+// delivered by a backend) are written as they are.
+void appendCount(QByteArray& out, double value) {
+    if (std::isfinite(value) && std::fabs(value) < 9.0e18)
+        appendInteger(out, static_cast<long long>(value));
+    else
+        appendNumber(out, value, std::chars_format::general, 6);
+}
+
+bool openForAppend(QFile& file, const QString& name) {
+    file.setFileName(name);
+    // Each step writes its line or block with one call, so the file's own
+    // buffer would only hold data back from readers.
+    return file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+}
+
+}  // namespace
+
+int mapid = shmcourier_createmmap(QUEUE_NAME, QUEUE_PERMISSIONS, QUEUE_FILE_LOCK);
+
+std::string formatPublishedPeaks(const QVector<double>& peaks) {
+    std::string text;
+    char number[64];
+    for (double value : peaks) {
+        const auto result =
+            std::to_chars(number, number + sizeof number, value, std::chars_format::general, 9);
+        text.append(number, result.ptr);
+        text.push_back(' ');
+    }
+    return text;
+}
+
+Logger::Logger(GeneralOptions* options, QObject* parent) : QObject(parent), options(options) {
+    // A raw block of 512 points takes about 8 kB; reserving keeps resize(0)
+    // from releasing the storage between steps.
+    buffer.reserve(16 * 1024);
+}
+
+Logger::~Logger() {
+    finish();
+}
+
+bool Logger::prepare() {
+    writeFailureReported = false;
+    const QString path = options->getExperimentPath();
+    if (path.isEmpty()) return true;
+
+    bool result = openForAppend(peaksFile, path + PEAKS_SUFFIX);
+    if (options->getRawSpectra()) {
+        rawFile.setFileName(path + RAW_SUFFIX);
+        if (result) result = openForAppend(rawFile, rawFile.fileName());
+    }
+    return result;
+}
+
+void Logger::finish() {
+    peaksFile.close();
+    rawFile.close();
+}
+
+void Logger::appendPeaks(const QVector<double>&, const QVector<double>& current, int time) {
+    // A queue that could not be made at start-up was reported then; without
+    // this test the library would end the program at the first step.
+    if (mapid >= 0) {
+        shmcourier_writemmap(mapid, formatPublishedPeaks(current).c_str());
+        shmcourier_writemmap(mapid, "\n");
+    }
+
+    if (!peaksFile.isOpen()) return;
+    buffer.resize(0);
+    appendInteger(buffer, time);
+    for (double value : current) {
+        buffer.append(' ');
+        appendNumber(buffer, value, std::chars_format::fixed, 4);
+    }
+    buffer.append('\n');
+    writeOut(peaksFile, buffer);
+}
+
+void Logger::appendRawData(const Data& data) {
+    if (!rawFile.isOpen()) return;
+    buffer.resize(0);
+    for (int i = 0; i < data.x.size(); ++i) {
+        appendNumber(buffer, data.x[i], std::chars_format::fixed, 3);
+        buffer.append(' ');
+        appendCount(buffer, data.y[i]);
+        buffer.append('\n');
+    }
+    buffer.append('\n');
+    writeOut(rawFile, buffer);
+}
+
+void Logger::writeOut(QFile& file, const QByteArray& bytes) {
+    QString reason;
+    qint64 written = file.write(bytes);
+    // A write that stored part of the data (the file system filled up on the
+    // way) reports no error; the rest then fails with the system's reason.
+    if (written >= 0 && written < bytes.size())
+        written = file.write(bytes.constData() + written, bytes.size() - written);
+    if (written < 0 || file.error() != QFileDevice::NoError) {
+        reason = file.error() != QFileDevice::NoError ? file.errorString()
+                                                      : tr("Not everything could be written.");
+        file.unsetError();
+    } else {
+        // Writing to a file whose directory was removed succeeds, but nobody
+        // will ever find what was written.
+        struct stat status;
+        if (fstat(file.handle(), &status) == 0 && status.st_nlink == 0)
+            reason = tr("The file was removed.");
+    }
+    if (reason.isEmpty() || writeFailureReported) return;
+    writeFailureReported = true;
+    emit writeFailed(file.fileName(), reason);
+}

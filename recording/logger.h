@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QFile>
+#include <QObject>
+#include <QString>
+#include <QVector>
+#include <string>
+
+class Data;
+class GeneralOptions;
+
+// Map id of the queue "brythpeaks", created before main() runs; -1 when the
+// queue library could not size or map it. Set once, never changed.
+extern int mapid;
+
+// The text that one step publishes as its first message: every peak in the
+// classic locale's general notation with 9 significant digits, each followed by
+// one blank; empty for no peaks.
+std::string formatPublishedPeaks(const QVector<double>& peaks);
+
+// The recorder. During a run it appends every set of selected peaks to
+// "<experiment path>_peaks" and, when raw spectra are requested, every raw
+// spectrum to "<experiment path>_raw"; both files are appended to, never
+// truncated. Every set of peaks is also published on the queue, whether or not
+// a file is open.
+//
+// Each step's line and block are handed to the system at the end of that step,
+// so a reader following the files sees every completed step. The first write
+// that fails in a run is announced once with writeFailed(); recording goes on.
+class Logger : public QObject {
+    Q_OBJECT
+
+public:
+    // `options` is not owned and must outlive the recorder.
+    Logger(GeneralOptions* options, QObject* parent = nullptr);
+    ~Logger() override;
+
+    // Opens the files for a run. True when recording can proceed as
+    // configured: the files opened, or the experiment path is empty and nothing
+    // is to be recorded. A peaks file that cannot be opened leaves the raw file
+    // unopened; a raw file that cannot be opened leaves the peaks recorded.
+    bool prepare();
+
+signals:
+    // The first failed write of a run; `fileName` names the file and `reason`
+    // is the system's text.
+    void writeFailed(const QString& fileName, const QString& reason);
+
+public slots:
+    // Publishes `current`, then appends "time peak1 ... peakn" (4 decimals) to
+    // the peaks file if it is open. `reference` is not used.
+    void appendPeaks(const QVector<double>& reference, const QVector<double>& current, int time);
+    // Appends one block to the raw file if it is open: "wavelength count" per
+    // point (3 decimals, count truncated toward zero), then an empty line.
+    void appendRawData(const Data& data);
+    // Closes both files; closing a file that is not open does nothing.
+    void finish();
+
+private:
+    void writeOut(QFile& file, const QByteArray& bytes);
+
+    QFile peaksFile;
+    QFile rawFile;
+    GeneralOptions* options;
+    // Reused for every line and block, so that a step allocates nothing.
+    QByteArray buffer;
+    bool writeFailureReported = false;
+};
