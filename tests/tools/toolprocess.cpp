@@ -41,7 +41,8 @@ double now() {
 // Forks and execs; the child's descriptors 1 and 2 become `outFd` and `errFd`
 // (-1: /dev/null). Returns after the exec succeeded; throws when it failed.
 pid_t spawn(const std::string& path, const std::vector<std::string>& argv,
-            const std::vector<std::string>& env, int outFd, int errFd) {
+            const std::vector<std::string>& env, int outFd, int errFd,
+            const std::string& cwd = "") {
     int status[2];
     makePipe(status);
     std::vector<char*> args = pointers(argv);
@@ -53,6 +54,12 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& argv,
         dup2(null, 0);
         dup2(outFd >= 0 ? outFd : null, 1);
         dup2(errFd >= 0 ? errFd : null, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            int error = errno;
+            if (write(status[1], &error, sizeof error) < 0) {
+            }
+            _exit(127);
+        }
         execve(path.c_str(), args.data(), envp.data());
         int error = errno;
         if (write(status[1], &error, sizeof error) < 0) {
@@ -157,12 +164,12 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 }
 
 Child start(const std::string& path, const std::vector<std::string>& argv,
-            const std::vector<std::string>& env, bool captureOut) {
+            const std::vector<std::string>& env, bool captureOut, const std::string& cwd) {
     int out[2] = {-1, -1};
     if (captureOut) makePipe(out);
     pid_t pid;
     try {
-        pid = spawn(path, argv, env, out[1], 2);
+        pid = spawn(path, argv, env, out[1], 2, cwd);
     } catch (...) {
         if (captureOut) {
             close(out[0]);

@@ -56,9 +56,10 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 // from `path`) and the environment `env`. Returns once the program image has
 // been replaced, so its /proc/PID/cmdline is already the new one. Standard
 // output goes to a pipe when `captureOut` is set, else to /dev/null; standard
-// error goes to /dev/null. Throws std::runtime_error when exec fails.
+// error stays this process's. It runs in `cwd` when that is not empty. Throws
+// std::runtime_error when exec fails.
 Child start(const std::string& path, const std::vector<std::string>& argv,
-            const std::vector<std::string>& env, bool captureOut);
+            const std::vector<std::string>& env, bool captureOut, const std::string& cwd = "");
 
 // Runs `path` to its end and collects both outputs. A program that has not
 // ended after `limitSeconds` is killed (its status then says so).
