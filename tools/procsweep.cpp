@@ -22,9 +22,13 @@ constexpr const char* kGuiProcess = "bryth";
 constexpr const char* kGuiQueue = "brythpeaks";
 constexpr int kGuiAttempts = 12;
 
-// pkill matches the pattern against each process's whole command line.
+// pkill matches the pattern against each process's whole command line, which
+// for the shell that system() starts holds the pattern too: pkill would kill
+// that shell and go on alone while procsweep went on to the next command or
+// ended. The shell therefore replaces itself with pkill, so each command has
+// finished when system() returns.
 std::string killCommand(const char* installationDir) {
-    return std::string("pkill -f -9 ") + installationDir + "/nstest";
+    return std::string("exec pkill -f -9 ") + installationDir + "/nstest";
 }
 
 void runIgnoringResult(const std::string& command) {

@@ -1,11 +1,13 @@
 /* Preloaded into procsweep by its tests: appends one line to the file named by
  * PROBETRACE_FILE for every walk of /proc ("walk /proc/") and for every shell
- * command ("system <command>"), in the order they happen. Both variables are
+ * command ("system <command>", then "returned <wait status>"), in the order
+ * they happen. Both variables are
  * removed at load, so the commands that procsweep starts run untraced. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -43,5 +45,9 @@ int system(const char* command) {
     static int (*real_system)(const char*);
     if (!real_system) real_system = (int (*)(const char*))dlsym(RTLD_NEXT, "system");
     trace("system ", command ? command : "(null)");
-    return real_system(command);
+    const int status = real_system(command);
+    char text[32];
+    snprintf(text, sizeof text, "%d", status);
+    trace("returned ", text);
+    return status;
 }

@@ -22,8 +22,9 @@ namespace {
 
 using tooltest::Child;
 
-const std::string kGlimmerscanKill = "pkill -f -9 " BRYTH_GLIMMERSCAN_DIR "/nstest";
-const std::string kBrythKill = "pkill -f -9 " BRYTH_NSTEST_DIR "/nstest";
+// The shell becomes pkill, so it cannot match itself (see procsweep.cpp).
+const std::string kGlimmerscanKill = "exec pkill -f -9 " BRYTH_GLIMMERSCAN_DIR "/nstest";
+const std::string kBrythKill = "exec pkill -f -9 " BRYTH_NSTEST_DIR "/nstest";
 
 // Empty when this process is alone in a PID namespace made for it: the
 // isolating runner's shell is PID 1 and this process its child.
@@ -114,6 +115,11 @@ TEST_P(ProcsweepTest, ProbesInOrderAndKillsOnlyWhenNothingAnswers) {
             ++walks;
         } else if (line.rfind("system ", 0) == 0) {
             commands.push_back(line.substr(7));
+        } else if (line.rfind("returned ", 0) == 0) {
+            // The command ran to its end: its shell was not killed under it.
+            const int status = std::stoi(line.substr(9));
+            EXPECT_TRUE(WIFEXITED(status))
+                << commands.back() << ": " << tooltest::describeStatus(status);
         }
     }
     EXPECT_EQ(walks, c.walks) << "connection attempts";
