@@ -13,9 +13,25 @@
  * with free(); they are never NULL. Diagnostics go to standard error through
  * perror(). The library ends the process with exit(1) when a map id is invalid,
  * a read buffer cannot be allocated, a segment file cannot be created, the slot
- * limit is reached, or a futex wait fails.
+ * limit is reached, or a futex wait fails (interruption by a signal included).
+ * Every operation that takes a map id ends the process with "Invalid mmap id on
+ * write" or "... on read" when the id is not one that a create or connect of
+ * this process returned.
  *
  * Each process uses the library from one thread.
+ *
+ * Every queue has one segment lock, chosen when the queue is created. The file
+ * lock (lockflag 1, the kind of this system's queues) is dropped by the kernel
+ * when its holder ends, so a process killed inside an operation blocks nobody.
+ * The futex lock (any other lockflag) is cheaper but gives no recovery for a
+ * dead holder: a process that ends while holding it leaves the queue locked
+ * for good, and every later operation on that queue waits for ever.
+ *
+ * A queue's segment is reachable only while some process holds it, and is
+ * found by connectmmap only through the first 81 descriptor entries of a
+ * process whose command line contains the searched text. Connect only to
+ * segments of your own user (root may use any); a connect walks all of /proc
+ * and is meant to be made once per queue, with the caller's own retry loop.
  */
 
 #ifdef __cplusplus
@@ -23,28 +39,37 @@ extern "C" {
 #endif
 
 /* Creates the queue `queue` with the file permissions of the nine-character
- * string `permissions` ("rwx------") and the file lock when `lockflag` is 1, the
- * futex lock otherwise. Returns the new map id, or -1 when the segment could not
- * be sized or mapped. A failure to create the file ends the process. */
+ * string `permissions` ("rwx------", reduced by the umask) and the file lock
+ * when `lockflag` is 1, the futex lock otherwise. Returns the new map id, or -1
+ * when the segment could not be sized or mapped (that slot stays used up). A
+ * failure to create the file ends the process. */
 int shmcourier_createmmap(const char* queue, const char* permissions, int lockflag);
 
 /* Attaches to the queue `queue` held by a running process whose command line
  * contains `process`. Returns the map id, or -1 when none was found or it could
- * not be opened or mapped. Nothing is retried. */
+ * not be opened or mapped. Nothing is retried. Ends the process when 999,995
+ * slots are already in use (so does createmmap). */
 int shmcourier_connectmmap(const char* process, const char* queue);
 
 /* Appends `text` as one message (stored followed by one blank). Returns 0 when
- * stored, -1 when refused: it would overrun the shared read cursor, it cannot fit
- * in the ring, or the segment's header is out of range. */
+ * stored, -1 when refused: it would overrun text that the shared read cursor has
+ * not read yet, it cannot fit in the ring (999,998 characters or more), or the
+ * segment's header is out of range. A refused message is not stored at all.
+ * Ends the process when `id` is not a map id of this process. */
 int shmcourier_writemmap(int id, const char* text);
 
 /* Returns everything that arrived since the cursor as one zero-terminated text
- * in a new zero-filled 1,000,099-byte buffer (empty when nothing is new).
+ * in a new zero-filled 1,000,099-byte buffer (empty when nothing is new or the
+ * segment's header is out of range). Messages arrive concatenated, each followed
+ * by its blank. Never waits.
  * `privatecursor` 0 reads with the cursor shared by all readers of the queue,
- * any other value with this process's own cursor. Release it with free(). */
+ * which writers respect; any other value with this process's own cursor, which
+ * also switches the writers' overflow check off until the queue is next started
+ * by a create or connect. Release the buffer with free(). Ends the process when
+ * `id` is not a map id of this process or the buffer cannot be allocated. */
 char* shmcourier_readmmap(int id, int privatecursor);
 
-/* Adds 1 to the queue's wrap counter. */
+/* Adds 1 to the queue's wrap counter, under the segment lock. */
 void shmcourier_addresetcounter(int id);
 /* The number of times writers wrapped around the end of the ring. */
 int shmcourier_getresetcounter(int id);

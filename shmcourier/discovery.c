@@ -1,0 +1,248 @@
+/* Creating queues and finding them through the descriptor links under /proc. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "shmcourier.h"
+#include "shmcourier_internal.h"
+
+enum {
+    /* Exclusive creation draws a new number when the name is taken; past this
+     * many taken names something is planting files and the create gives up. */
+    CREATE_ATTEMPTS = 1000,
+    SEARCH_CHUNK = 350,
+    LINK_ATTEMPTS = 10,
+    LINK_RETRY_US = 50000,
+    /* How long a connect waits for a creator that is between its open and the
+     * end of its start-up. */
+    START_WAIT_STEPS = 100,
+    START_WAIT_STEP_US = 1000
+};
+
+/* A heap copy of the concatenation of up to four texts; ends the process when
+ * memory is exhausted, like every other allocation failure of the library. */
+static char* join(const char* a, const char* b, const char* c, const char* d) {
+    size_t la = strlen(a), lb = strlen(b), lc = strlen(c), ld = strlen(d);
+    char* text = malloc(la + lb + lc + ld + 1);
+    if (text == NULL) {
+        perror("Malloc fail on path");
+        exit(1);
+    }
+    memcpy(text, a, la);
+    memcpy(text + la, b, lb);
+    memcpy(text + la + lb, c, lc);
+    memcpy(text + la + lb + lc, d, ld + 1);
+    return text;
+}
+
+int shmcourier_createmmap(const char* queue, const char* permissions, int lockflag) {
+    if (!shmcourier_instance.initialised) shmcourier_initshmcourier();
+    return shmcourier_startmemmap(1, "", queue, shmcourier_permissionbits(permissions), lockflag);
+}
+
+int shmcourier_connectmmap(const char* process, const char* queue) {
+    if (!shmcourier_instance.initialised) shmcourier_initshmcourier();
+    return shmcourier_startmemmap(0, process, queue, 0, 1);
+}
+
+int shmcourier_startmemmap(int create, const char* process, const char* queue, unsigned mode,
+                           int lockflag) {
+    if (shmcourier_instance.mapcount > SHMC_LAST_SLOT) {
+        perror("Maximum mmap number exceeded");
+        exit(1);
+    }
+    int slot;
+    int sized = 0;
+    if (create == 1) {
+        slot = shmcourier_openfd_create(process, queue, mode);
+        sized = shmcourier_initshm();
+    } else {
+        slot = shmcourier_openfd_connect(process, queue, mode);
+    }
+    if (slot < 0) return -1;
+    if (shmcourier_creatememmap() != 0) return -1;
+    if (sized != 0) return -1;
+    shmcourier_startsegment(slot, lockflag, queue);
+    return slot;
+}
+
+int shmcourier_openfd_create(const char* process, const char* queue, unsigned mode) {
+    (void)process;
+    srand((unsigned)time(NULL));
+    char* stem = join(shmcourier_pathprefix, queue, "-", "");
+    int fd = -1;
+    int error = 0;
+    /* Exclusive creation without following links: two creators never share a
+     * file, and nobody can plant a file or a link at the predictable name. */
+    for (int attempt = 0; fd < 0 && attempt < CREATE_ATTEMPTS; attempt++) {
+        char number[16];
+        snprintf(number, sizeof number, "%i", rand());
+        char* path = join(stem, number, "", "");
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        error = errno;
+        if (fd >= 0) unlink(path);
+        free(path);
+        if (fd < 0 && error != EEXIST) break;
+    }
+    free(stem);
+    if (fd < 0) {
+        errno = error;
+        perror("Error opening shared memory");
+        exit(1);
+    }
+    shmcourier_instance.fds[shmcourier_instance.mapcount] = fd;
+    return shmcourier_instance.mapcount++;
+}
+
+/* A process directory or descriptor entry: its name read as a decimal number is
+ * non-zero, or it begins with "0". */
+static int is_number_entry(const char* name) {
+    return strtol(name, NULL, 10) != 0 || name[0] == '0';
+}
+
+/* Whether the descriptor opened through a link may be mapped: a regular file of
+ * our own user (any owner for root) that its creator has sized and started. A
+ * file still being sized is skipped; one still being started gets a moment for
+ * its creator to finish, after which it counts as fresh and this process
+ * starts it. */
+static int accept_segment(int fd) {
+    uid_t me = geteuid();
+    for (int step = 0;; step++) {
+        struct stat status;
+        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+        if (me != 0 && status.st_uid != me) return 0;
+        int sized = status.st_size >= SHMC_MAP_LENGTH;
+        unsigned char state = 0;
+        if (sized && pread(fd, &state, 1, SHMC_OFF_STATE) != 1) return 0;
+        if (state == SHMC_STATE_READY || state == SHMC_STATE_PRIVATE_READ) return 1;
+        if (step == START_WAIT_STEPS) return sized;
+        usleep(START_WAIT_STEP_US);
+    }
+}
+
+/* Opens the first of at most SHMC_MAX_FD_ENTRIES descriptor entries of the
+ * process directory `pid` that is a segment of `queue`; -1 when none is. */
+static int open_segment_of(const char* pid, const char* queue) {
+    char* directory = join("/proc/", pid, "/fd/", "");
+    DIR* entries = opendir(directory);
+    int fd = -1;
+    if (entries != NULL) {
+        int examined = 0;
+        struct dirent* entry;
+        while (fd < 0 && examined < SHMC_MAX_FD_ENTRIES && (entry = readdir(entries)) != NULL) {
+            if (!is_number_entry(entry->d_name)) continue;
+            examined++;
+            char* link = join(directory, entry->d_name, "", "");
+            struct stat target;
+            if (stat(link, &target) == 0 && S_ISREG(target.st_mode) &&
+                shmcourier_isinshm(link, queue)) {
+                fd = open(link, O_RDWR | O_CLOEXEC);
+                if (fd >= 0 && !accept_segment(fd)) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            free(link);
+        }
+        closedir(entries);
+    }
+    free(directory);
+    return fd;
+}
+
+int shmcourier_openfd_connect(const char* process, const char* queue, unsigned mode) {
+    (void)mode;
+    DIR* processes = opendir("/proc/");
+    if (processes == NULL) return -1;
+    int fd = -1;
+    struct dirent* entry;
+    while (fd < 0 && (entry = readdir(processes)) != NULL) {
+        if (!is_number_entry(entry->d_name)) continue;
+        char* cmdline = join("/proc/", entry->d_name, "/cmdline", "");
+        int matches = shmcourier_search(cmdline, process);
+        free(cmdline);
+        if (matches) fd = open_segment_of(entry->d_name, queue);
+    }
+    closedir(processes);
+    if (fd < 0) return -1;
+    shmcourier_instance.fds[shmcourier_instance.mapcount] = fd;
+    return shmcourier_instance.mapcount++;
+}
+
+int shmcourier_search(const char* path, const char* text) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char input[4096];
+    size_t inputlength = 0, inputpos = 0;
+    int end = 0, found = 0;
+    while (!found) {
+        /* One chunk of a line-oriented read: at most 349 bytes, ending after a
+         * newline when one comes first. */
+        char chunk[SEARCH_CHUNK];
+        size_t length = 0;
+        while (length < SEARCH_CHUNK - 1) {
+            if (inputpos == inputlength) {
+                ssize_t got = end ? 0 : read(fd, input, sizeof input);
+                if (got <= 0) {
+                    end = 1;
+                    break;
+                }
+                inputlength = (size_t)got;
+                inputpos = 0;
+            }
+            char c = input[inputpos++];
+            chunk[length++] = c;
+            if (c == '\n') break;
+        }
+        if (length == 0) break;
+        memset(chunk + length, 0, SEARCH_CHUNK - length);
+        /* Arguments are separated by one zero byte: a zero followed within four
+         * bytes by a non-zero one becomes a blank; longer runs stay zero. */
+        for (size_t i = 0; i < length; i++) {
+            if (chunk[i] != 0) continue;
+            for (size_t j = i + 1; j <= i + 4 && j < length; j++) {
+                if (chunk[j] != 0) {
+                    chunk[i] = ' ';
+                    break;
+                }
+            }
+        }
+        found = strstr(chunk, text) != NULL;
+    }
+    close(fd);
+    return found;
+}
+
+int shmcourier_isinshm(const char* link, const char* queue) {
+    char* prefix = join(shmcourier_pathprefix, queue, "-", "");
+    size_t prefixlength = strlen(prefix);
+    int result = 0;
+    int attempt;
+    for (attempt = 0; attempt < LINK_ATTEMPTS; attempt++) {
+        struct stat status;
+        if (lstat(link, &status) == 0 && status.st_size >= 0) {
+            size_t reported = (size_t)status.st_size;
+            char* target = malloc(reported + 1100);
+            if (target != NULL) {
+                ssize_t got = readlink(link, target, reported + 1030);
+                if (got >= 0 && (size_t)got <= reported + 1000) {
+                    target[got] = 0;
+                    result = strncmp(target, prefix, prefixlength) == 0;
+                    free(target);
+                    break;
+                }
+                free(target);
+            }
+        }
+        usleep(LINK_RETRY_US);
+    }
+    free(prefix);
+    return result;
+}

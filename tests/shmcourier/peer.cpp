@@ -1,0 +1,235 @@
+// shmcourier_peer: a process that the queue tests drive through its standard
+// input, one command a line, answering one line each on standard output.
+//
+//   shmcourier_peer TAG
+//
+// TAG only puts a searchable word on the command line (queue discovery matches
+// command lines). The process ends when its standard input closes. Texts travel
+// hex-encoded. Commands:
+//   create QUEUE PERMISSIONS LOCKFLAG    -> id N
+//   connect PROCESS QUEUE                -> id N
+//   write ID HEX                         -> rc N
+//   read ID PRIVATECURSOR                -> text HEX
+//   sharedstring ID HEX                  -> rc N
+//   getsharedstring ID                   -> text HEX
+//   peek ID OFFSET WIDTH                 -> val N     (WIDTH 1 or 4)
+//   poke ID OFFSET WIDTH VALUE           -> ok
+//   hold ID / release ID                 -> held / ok  (the segment lock)
+//   trylock ID                           -> rc ERRNO   (0: the file lock was free)
+//   fd ID / link ID                      -> fd N / link TARGET
+//   stress ID WRITER COUNT               -> done REFUSED   (retries refusals)
+//   count ID ITERATIONS                  -> done           (see below)
+//   fill N                               -> fd N   (opens /dev/null up to fd N)
+//   fakeseg QUEUE SIZE STATE MODE        -> fd N   (a segment file made by hand;
+//                                           a STATE other than 0 with the file lock)
+//   become UID                           -> ok
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "peer_protocol.h"
+#include "shmcourier.h"
+#include "shmcourier_internal.h"
+
+namespace {
+
+// The counter of `count`: the first four bytes of the shared-string area.
+constexpr int kCounterOffset = SHMC_SHARED_STRING_START;
+
+void reply(const std::string& line) {
+    std::cout << line << '\n' << std::flush;
+}
+
+void withLock(int id, bool take) {
+    auto& r = shmcourier_instance;
+    unsigned useflock = shmcourier_useflock(id);
+    if (take) {
+        lockshmcourier(r.lockwords[id], useflock, r.fds[id]);
+    } else {
+        unlockshmcourier(r.lockwords[id], useflock, r.fds[id]);
+    }
+}
+
+// Increments the shared counter under the segment lock, with the load and the
+// store apart and a yield in between now and then, so that a lock that lets two
+// processes in loses increments and one that loses a wake-up hangs.
+void count(int id, int iterations) {
+    char* segment = shmcourier_instance.maps[id];
+    volatile int32_t* counter = reinterpret_cast<volatile int32_t*>(segment + kCounterOffset);
+    for (int i = 0; i < iterations; i++) {
+        withLock(id, true);
+        int32_t value = *counter;
+        if (i % 16 == 0) sched_yield();
+        *counter = value + 1;
+        withLock(id, false);
+    }
+}
+
+int fakeSegment(const std::string& queue, long size, int state, unsigned mode) {
+    std::string path = std::string(shmcourier_pathprefix) + queue + "-" + std::to_string(getpid());
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd < 0) return -1;
+    unlink(path.c_str());
+    fchmod(fd, mode);
+    if (ftruncate(fd, size) != 0) return -1;
+    if (state != 0) {
+        // Started by hand as a creator with the file lock would start it.
+        const uint32_t free = 1;
+        const unsigned char bytes[2] = {static_cast<unsigned char>(state), SHMC_LOCKKIND_FILE};
+        if (pwrite(fd, &free, 4, SHMC_OFF_LOCKWORD) != 4 ||
+            pwrite(fd, &bytes[0], 1, SHMC_OFF_STATE) != 1 ||
+            pwrite(fd, &bytes[1], 1, SHMC_OFF_LOCKKIND) != 1) {
+            return -1;
+        }
+    }
+    return fd;
+}
+
+bool become(uid_t uid) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+        return false;
+    }
+    // Changing the user makes a process undumpable, which would hide its
+    // descriptor links from other processes of the same user.
+    return prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        if (command == "create") {
+            std::string queue, permissions;
+            int flag = 0;
+            in >> queue >> permissions >> flag;
+            reply("id " +
+                  std::to_string(shmcourier_createmmap(queue.c_str(), permissions.c_str(), flag)));
+        } else if (command == "connect") {
+            std::string process, queue;
+            in >> process >> queue;
+            reply("id " + std::to_string(shmcourier_connectmmap(process.c_str(), queue.c_str())));
+        } else if (command == "write") {
+            int id = 0;
+            std::string hex;
+            in >> id >> hex;
+            reply("rc " + std::to_string(shmcourier_writemmap(id, peer::fromHex(hex).c_str())));
+        } else if (command == "read") {
+            int id = 0, privatecursor = 0;
+            in >> id >> privatecursor;
+            char* text = shmcourier_readmmap(id, privatecursor);
+            reply("text " + peer::toHex(text));
+            free(text);
+        } else if (command == "sharedstring") {
+            int id = 0;
+            std::string hex;
+            in >> id >> hex;
+            reply("rc " +
+                  std::to_string(shmcourier_writesharedstring(id, peer::fromHex(hex).c_str())));
+        } else if (command == "getsharedstring") {
+            int id = 0;
+            in >> id;
+            char* text = shmcourier_getsharedstring(id);
+            reply("text " + peer::toHex(text));
+            free(text);
+        } else if (command == "peek" || command == "poke") {
+            int id = 0, offset = 0, width = 0;
+            long long value = 0;
+            in >> id >> offset >> width >> value;
+            char* segment = shmcourier_instance.maps[id];
+            if (command == "peek") {
+                value = width == 1 ? shmcourier_load8(segment, offset)
+                                   : shmcourier_load32(segment, offset);
+                reply("val " + std::to_string(value));
+            } else {
+                if (width == 1) {
+                    shmcourier_store8(segment, offset, static_cast<unsigned char>(value));
+                } else {
+                    shmcourier_store32(segment, offset, static_cast<int32_t>(value));
+                }
+                reply("ok");
+            }
+        } else if (command == "hold" || command == "release") {
+            int id = 0;
+            in >> id;
+            withLock(id, command == "hold");
+            reply(command == "hold" ? "held" : "ok");
+        } else if (command == "trylock") {
+            int id = 0;
+            in >> id;
+            int fd = shmcourier_instance.fds[id];
+            int rc = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+            if (rc == 0) flock(fd, LOCK_UN);
+            reply("rc " + std::to_string(rc));
+        } else if (command == "fd" || command == "link") {
+            int id = 0;
+            in >> id;
+            int fd = shmcourier_instance.fds[id];
+            if (command == "fd") {
+                reply("fd " + std::to_string(fd));
+            } else {
+                char target[4096] = {};
+                std::string self = "/proc/self/fd/" + std::to_string(fd);
+                ssize_t got = readlink(self.c_str(), target, sizeof target - 1);
+                reply("link " + std::string(target, got > 0 ? static_cast<size_t>(got) : 0));
+            }
+        } else if (command == "stress") {
+            int id = 0, writer = 0, total = 0;
+            in >> id >> writer >> total;
+            long refused = 0;
+            for (int sequence = 0; sequence < total; sequence++) {
+                std::string message = peer::stressMessage(writer, sequence);
+                while (shmcourier_writemmap(id, message.c_str()) != 0) {
+                    refused++;
+                    sched_yield();
+                }
+            }
+            reply("done " + std::to_string(refused));
+        } else if (command == "count") {
+            int id = 0, iterations = 0;
+            in >> id >> iterations;
+            count(id, iterations);
+            reply("done");
+        } else if (command == "fill") {
+            int target = 0;
+            in >> target;
+            int fd = open("/dev/null", O_RDONLY);
+            while (fd >= 0 && fd + 1 < target) fd = open("/dev/null", O_RDONLY);
+            reply("fd " + std::to_string(fd));
+        } else if (command == "fakeseg") {
+            std::string queue;
+            long size = 0;
+            int state = 0;
+            std::string mode;
+            in >> queue >> size >> state >> mode;
+            int fd = fakeSegment(queue, size, state,
+                                 static_cast<unsigned>(std::stoul(mode, nullptr, 8)));
+            reply("fd " + std::to_string(fd));
+        } else if (command == "become") {
+            uid_t uid = 0;
+            in >> uid;
+            reply(become(uid) ? "ok" : "failed");
+        } else {
+            reply("unknown " + command);
+        }
+    }
+    return 0;
+}

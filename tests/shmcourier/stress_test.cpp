@@ -1,0 +1,127 @@
+// Many processes on one queue, once for each lock kind: writers against a
+// shared-cursor reader, and contending processes counting under the lock.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+#include "peer_protocol.h"
+#include "shmcourier.h"
+
+namespace {
+
+// Sanitizer builds are several times slower; they run a smaller load.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kMessagesPerWriter = 10000;
+constexpr int kCountsPerProcess = 4000;
+#else
+constexpr int kMessagesPerWriter = 50000;
+constexpr int kCountsPerProcess = 20000;
+#endif
+constexpr int kWriters = 4;
+constexpr int kCounters = 6;
+// Deadlines only catch a hang; a healthy run ends far sooner.
+constexpr int kDeadlineSeconds = 100;
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+class ShmcourierStress : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        if (!isolated())
+            GTEST_SKIP() << "searches /proc: needs its own PID namespace (scripts/isolate.sh)";
+    }
+    std::string creatorTag() const { return "stresscreator" + std::to_string(GetParam()); }
+};
+
+std::string kindName(const testing::TestParamInfo<int>& info) {
+    return info.param == 1 ? "FileLock" : "FutexLock";
+}
+
+}  // namespace
+
+// Every message arrives exactly once, intact and in its writer's order; no two
+// messages interleave (a torn message fails its checksum).
+TEST_P(ShmcourierStress, WritersAgainstOneSharedCursorReader) {
+    Peer creator(creatorTag());
+    ASSERT_EQ(0, creator.create("stress", GetParam()));
+    int id = shmcourier_connectmmap(creatorTag().c_str(), "stress");
+    ASSERT_GE(id, 0);
+    std::vector<std::unique_ptr<Peer>> writers;
+    for (int w = 0; w < kWriters; w++) {
+        writers.push_back(std::make_unique<Peer>("stresswriter"));
+        ASSERT_EQ(0, writers.back()->connect(creatorTag(), "stress"));
+    }
+    for (int w = 0; w < kWriters; w++) {
+        writers[w]->send("stress 0 " + std::to_string(w) + " " +
+                         std::to_string(kMessagesPerWriter));
+    }
+
+    std::vector<int> next(kWriters, 0);
+    long received = 0, reads = 0;
+    std::vector<std::string> faults;
+    double deadline = now() + kDeadlineSeconds;
+    while (received < kWriters * kMessagesPerWriter && faults.empty() && now() < deadline) {
+        char* text = shmcourier_readmmap(id, 0);
+        std::istringstream tokens(text);
+        free(text);
+        reads++;
+        std::string token;
+        while (tokens >> token) {
+            int writer = -1, sequence = -1;
+            if (!peer::parseStressMessage(token, &writer, &sequence) || writer >= kWriters) {
+                faults.push_back("not an intact message: " + token.substr(0, 100));
+            } else if (sequence != next[writer]) {
+                faults.push_back("writer " + std::to_string(writer) + ": message " +
+                                 std::to_string(sequence) + " where " +
+                                 std::to_string(next[writer]) + " was due");
+                next[writer] = sequence + 1;
+            } else {
+                next[writer]++;
+                received++;
+            }
+        }
+    }
+    ASSERT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+    ASSERT_EQ(kWriters * kMessagesPerWriter, received) << "messages missing at the deadline";
+    long refused = 0;
+    for (auto& writer : writers) {
+        std::string done = writer->reply(kDeadlineSeconds);
+        ASSERT_EQ(0u, done.rfind("done ", 0)) << done;
+        refused += std::atol(done.c_str() + 5);
+    }
+    char* rest = shmcourier_readmmap(id, 0);
+    EXPECT_STREQ("", rest) << "text after the last message";
+    free(rest);
+    std::printf("%d writers x %d messages in %ld reads; %ld refusals retried\n", kWriters,
+                kMessagesPerWriter, reads, refused);
+}
+
+// Processes increment a counter in the segment under the lock; a lost update
+// shows in the sum, a lost wake-up hangs a process past the deadline.
+TEST_P(ShmcourierStress, ContendingProcessesExcludeEachOther) {
+    Peer creator(creatorTag());
+    ASSERT_EQ(0, creator.create("contended", GetParam()));
+    std::vector<std::unique_ptr<Peer>> counters;
+    for (int i = 0; i < kCounters; i++) {
+        counters.push_back(std::make_unique<Peer>("counter"));
+        ASSERT_EQ(0, counters.back()->connect(creatorTag(), "contended"));
+    }
+    for (auto& counter : counters) counter->send("count 0 " + std::to_string(kCountsPerProcess));
+    for (auto& counter : counters)
+        ASSERT_EQ("done", counter->reply(kDeadlineSeconds)) << "a process hangs";
+    EXPECT_EQ(kCounters * kCountsPerProcess, creator.peek(0, 1000099, 4));
+    EXPECT_EQ(1, creator.peek(0, 4, 4)) << "the futex word is free at the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(, ShmcourierStress, testing::Values(1, 0), kindName);
