@@ -228,6 +228,27 @@ TEST_F(PlotTest, AnUnwritableFileIsNotCreatedAndNoMessageBoxAppears) {
     EXPECT_TRUE(btnSaveData->isEnabled());
 }
 
+QStringList warnings;
+
+void captureWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtWarningMsg) warnings.append(message);
+}
+
+TEST_F(PlotTest, AFailedWriteIsLoggedNotShown) {
+    plot.doPlot({1, 2}, {3, 4});
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureWarnings);
+    // /dev/full opens but refuses every write, like a full disk.
+    ModalAnswerer<QMessageBox> confirm(
+        [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+    saveData("/dev/full");
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(confirm.wasAnswered()) << "the file dialog asks before replacing a file";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(warnings.filter("Could not save data to /dev/full").size() == 1)
+        << warnings.join('\n').toStdString();
+}
+
 // ---------------------------------------------------------------------------
 // Saving the image
 
