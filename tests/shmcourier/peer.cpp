@@ -45,8 +45,9 @@
 
 namespace {
 
-// The counter of `count`: the first four bytes of the shared-string area.
-constexpr int kCounterOffset = SHMC_SHARED_STRING_START;
+// The counter of `count`: four aligned bytes at the start of the shared-string
+// area.
+constexpr int kCounterOffset = SHMC_SHARED_STRING_START + 1;
 
 void reply(const std::string& line) {
     std::cout << line << '\n' << std::flush;

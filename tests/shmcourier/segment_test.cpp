@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,6 +41,16 @@ std::vector<std::string> namesInShm(const std::string& queue) {
     }
     closedir(shm);
     return names;
+}
+
+// "link /dev/shm/corvaneshmcourier3shm-QUEUE-N (deleted)" for a number N.
+bool isDeletedSegmentLink(const std::string& reply, const std::string& queue) {
+    std::string start = std::string("link ") + kPrefix + queue + "-";
+    std::string end = " (deleted)";
+    if (reply.rfind(start, 0) != 0 || reply.size() <= start.size() + end.size()) return false;
+    if (reply.compare(reply.size() - end.size(), end.size(), end) != 0) return false;
+    std::string number = reply.substr(start.size(), reply.size() - start.size() - end.size());
+    return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
 bool allZero(const char* bytes, size_t from, size_t to) {
@@ -137,9 +146,7 @@ TEST(ShmcourierSegment, FreshSegmentLayout) {
         Peer creator("layoutcreator" + std::to_string(c.lockflag + 1));
         ASSERT_EQ(0, creator.create(queue, c.lockflag));
         std::string target = creator.call("link 0");
-        EXPECT_TRUE(std::regex_match(
-            target, std::regex(std::string("link ") + kPrefix + queue + "-[0-9]+ \\(deleted\\)")))
-            << target;
+        EXPECT_TRUE(isDeletedSegmentLink(target, queue)) << target;
         EXPECT_TRUE(namesInShm(queue).empty()) << "the segment's name stays in /dev/shm";
 
         int id = shmcourier_connectmmap(("layoutcreator" + std::to_string(c.lockflag + 1)).c_str(),

@@ -16,12 +16,11 @@
 
 namespace {
 
-// Sanitizer builds are several times slower; they run a smaller load.
+constexpr int kMessagesPerWriter = 50000;
+// Sanitizer builds are several times slower at the lock-heavy counting.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kMessagesPerWriter = 10000;
 constexpr int kCountsPerProcess = 4000;
 #else
-constexpr int kMessagesPerWriter = 50000;
 constexpr int kCountsPerProcess = 20000;
 #endif
 constexpr int kWriters = 4;
@@ -120,7 +119,7 @@ TEST_P(ShmcourierStress, ContendingProcessesExcludeEachOther) {
     for (auto& counter : counters) counter->send("count 0 " + std::to_string(kCountsPerProcess));
     for (auto& counter : counters)
         ASSERT_EQ("done", counter->reply(kDeadlineSeconds)) << "a process hangs";
-    EXPECT_EQ(kCounters * kCountsPerProcess, creator.peek(0, 1000099, 4));
+    EXPECT_EQ(kCounters * kCountsPerProcess, creator.peek(0, 1000100, 4));
     EXPECT_EQ(1, creator.peek(0, 4, 4)) << "the futex word is free at the end";
 }
 

@@ -442,7 +442,11 @@ TEST(ShmcourierTransfer, FuzzHeaderValues) {
     const std::vector<char> trailer(segment + 1000016, segment + 1000099);
     const std::string pool = letters(1000000 + 26, 0);
     std::vector<char> before(kMapLength);
+#if defined(__SANITIZE_ADDRESS__)
+    const int iterations = 1500;  // each read's megabyte is costly under the sanitizer
+#else
     const int iterations = 4000;
+#endif
     for (int i = 0; i < iterations; i++) {
         std::string step = "iteration " + std::to_string(i);
         int32_t writepos =
