@@ -1,0 +1,232 @@
+// bryth-mock end to end: the real program under a private X server, driven
+// through its own keyboard accelerators, recording to files while a separate
+// peakwatch process reads the published peaks.
+//
+// The test runs in its own PID namespace (ISOLATED) and adds a network and a
+// private /tmp, so that its X server can take display :1 without meeting any
+// other test's server, and its queue is the only "brythpeaks" peakwatch finds.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "peakwatchrecords.h"
+
+namespace {
+
+// The tallest peaks of the mock's recorded spectrum, nm.
+const double TALL_PEAKS[] = {1524.222, 1525.571, 1531.089, 1533.900};
+const int STEPS = 8;
+
+bool waitFor(const std::function<bool()>& done, int limitMs = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs) return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+QList<QByteArray> fileLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QList<QByteArray> lines = file.readAll().split('\n');
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+QVector<double> values(const QList<QByteArray>& fields) {
+    QVector<double> result;
+    for (const QByteArray& field : fields) result.append(field.toDouble());
+    return result;
+}
+
+class BrythMockEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
+            GTEST_SKIP() << "needs its own PID and mount namespaces";
+        for (const char* tool : {"Xvfb", "xdotool"})
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+
+        root = std::make_unique<QTemporaryDir>("/tmp/e2e-XXXXXX");
+        ASSERT_TRUE(root->isValid());
+        work = root->path() + "/work";
+        const QString home = root->path() + "/home";
+        for (const QString& dir : {work, home + "/.config/Veltr", home + "/.local/share",
+                                   home + "/.cache", home + "/runtime"})
+            ASSERT_TRUE(QDir().mkpath(dir)) << dir.toStdString();
+        QFile::setPermissions(home + "/runtime",
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        // Raw spectra into the working directory, a step every 60 ms.
+        QFile settings(home + "/.config/Veltr/BRYTH.conf");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(
+            "[General]\nexposureWait=40\nrecordingRawSpectra=true\n"
+            "recordingUseCurrentDir=true\n");
+        settings.close();
+
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("XDG_DATA_HOME", home + "/.local/share");
+        env.insert("XDG_CACHE_HOME", home + "/.cache");
+        env.insert("XDG_RUNTIME_DIR", home + "/runtime");
+        env.insert("DISPLAY", ":1");
+        env.insert("QT_QPA_PLATFORM", "xcb");
+
+        xserver.setProcessChannelMode(QProcess::ForwardedChannels);
+        xserver.start("Xvfb", {":1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+        ASSERT_TRUE(xserver.waitForStarted());
+        ASSERT_TRUE(waitFor([] { return QFileInfo::exists("/tmp/.X11-unix/X1"); }))
+            << "the X server did not come up";
+    }
+
+    void TearDown() override {
+        for (QProcess* p : {&watcher, &program, &xserver}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->kill();
+            p->waitForFinished(5000);
+        }
+        if (HasFailure() && !work.isEmpty()) {
+            QFile log(work + "/../bryth-mock.log");
+            if (log.open(QIODevice::ReadOnly))
+                std::cerr << "bryth-mock's output (tail):\n"
+                          << log.readAll().right(2000).toStdString() << "\n";
+        }
+    }
+
+    // Runs xdotool to its end; its standard output.
+    QByteArray xdotool(const QStringList& args) {
+        QProcess tool;
+        tool.setProcessEnvironment(env);
+        tool.start("xdotool", args);
+        EXPECT_TRUE(tool.waitForFinished(10000)) << args.join(' ').toStdString();
+        return tool.readAllStandardOutput();
+    }
+
+    QString peaksFile() const {
+        const QStringList found = QDir(work).entryList({"*_peaks"}, QDir::Files);
+        return found.isEmpty() ? QString() : work + "/" + found.front();
+    }
+
+    QList<QByteArray> watchedRecords() {
+        watched += watcher.readAllStandardOutput();
+        return peakwatchRecords(watched);
+    }
+
+    std::unique_ptr<QTemporaryDir> root;
+    QString work;
+    QProcessEnvironment env;
+    QProcess xserver;
+    QProcess program;
+    QProcess watcher;
+    QByteArray watched;
+};
+
+TEST_F(BrythMockEndToEnd, RecordedFilesAndPeakwatchShowTheSamePeaks) {
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(work);
+    program.setStandardOutputFile(work + "/../bryth-mock.log");
+    program.setStandardErrorFile(work + "/../bryth-mock.log", QIODevice::Append);
+    program.start(BRYTH_MOCK_PATH, QStringList());
+    ASSERT_TRUE(program.waitForStarted());
+
+    QByteArray windowId;
+    ASSERT_TRUE(waitFor([&] {
+        windowId = xdotool({"search", "--onlyvisible", "--name", "^BRYTH$"}).split('\n').front();
+        return !windowId.isEmpty();
+    })) << "no window";
+    xdotool({"windowfocus", "--sync", windowId});
+
+    // Name the experiment: Alt+N moves to the name field.
+    xdotool({"key", "alt+n"});
+    xdotool({"type", "e2e"});
+    // Alt+T belongs to both "&Today" and "S&tart", so it moves the focus
+    // between the two; space presses the focused one. Today only renames the
+    // experiment, so press until Start has begun the recording.
+    for (int attempt = 0; attempt < 6 && peaksFile().isEmpty(); ++attempt) {
+        xdotool({"windowfocus", "--sync", windowId});
+        xdotool({"key", "alt+t"});
+        xdotool({"key", "space"});
+        waitFor([&] { return !peaksFile().isEmpty(); }, 2000);
+    }
+    const QString peaksPath = peaksFile();
+    ASSERT_FALSE(peaksPath.isEmpty()) << "Start did not begin a recording";
+    const QString rawPath = peaksPath.left(peaksPath.size() - 6) + "_raw";
+
+    watcher.setProcessEnvironment(env);
+    watcher.start(PEAKWATCH_PATH, QStringList());
+    ASSERT_TRUE(watcher.waitForStarted());
+    ASSERT_TRUE(waitFor([&] {
+        watcher.waitForReadyRead(50);
+        return fileLines(peaksPath).size() >= STEPS && watchedRecords().size() >= STEPS;
+    })) << "steps recorded: "
+        << fileLines(peaksPath).size() << ", records watched: " << watchedRecords().size();
+
+    xdotool({"key", "alt+p"});  // Sto&p
+    // The run has ended once the files stop growing and peakwatch caught up.
+    int recorded = -1;
+    ASSERT_TRUE(waitFor([&] {
+        const int now = fileLines(peaksPath).size();
+        const bool settled = now == recorded;
+        recorded = now;
+        QThread::msleep(300);
+        watcher.waitForReadyRead(50);
+        return settled && watchedRecords().size() >= now;
+    }));
+
+    const QList<QByteArray> peakLines = fileLines(peaksPath);
+    const QList<QByteArray> rawLines = fileLines(rawPath);
+    const QList<QByteArray> records = watchedRecords();
+    ASSERT_GE(peakLines.size(), STEPS);
+    ASSERT_EQ(records.size(), peakLines.size()) << "every step published and recorded once";
+    ASSERT_EQ(rawLines.size(), 513 * peakLines.size()) << "a complete raw block per step";
+
+    int previousTime = -1;
+    for (int step = 0; step < peakLines.size(); ++step) {
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + peakLines[step].toStdString());
+        QList<QByteArray> fields = peakLines[step].split(' ');
+        const int time = fields.takeFirst().toInt();
+        EXPECT_GT(time, previousTime);
+        previousTime = time;
+        const QVector<double> recordedPeaks = values(fields);
+        const QVector<double> published = values(records[step].simplified().split(' '));
+        ASSERT_EQ(published.size(), recordedPeaks.size()) << records[step].toStdString();
+        for (int i = 0; i < published.size(); ++i)
+            EXPECT_NEAR(published[i], recordedPeaks[i], 0.000051) << "peak " << i;
+        for (double tall : TALL_PEAKS) {
+            bool found = false;
+            for (double p : recordedPeaks) found |= std::abs(p - tall) < 0.1;
+            EXPECT_TRUE(found) << "no peak near " << tall;
+        }
+        const int block = 513 * step;
+        EXPECT_EQ(rawLines[block].left(9), "1509.770 ");
+        EXPECT_EQ(rawLines[block + 511].left(9), "1596.345 ");
+        EXPECT_EQ(rawLines[block + 512], "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,480 @@
+// The main window with real widgets on the offscreen platform, on the IMON
+// double: the form, the control states of a run, the peak line, smoothing,
+// recording around a run, failures shown in message boxes, and the settings.
+
+#include <gtest/gtest.h>
+#include <qcustomplot.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+#include "acquisitionoptions.h"
+#include "data.h"
+#include "generaloptions.h"
+#include "guiwait.h"
+#include "imon_double.h"
+#include "logger.h"
+#include "mainwindow.h"
+#include "signalmonitor.h"
+
+namespace {
+
+template <class T>
+T* child(QWidget* window, const char* name) {
+    T* found = window->findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+// Descriptors of this process that are open on `path`.
+int openDescriptors(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int count = 0;
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files))
+        if (!target.isEmpty() && fd.symLinkTarget() == target) ++count;
+    return count;
+}
+
+QStringList lines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {"<missing>"};
+    return QString::fromLatin1(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+QString line(const QVector<double>& values) {
+    QString text = QString("Peaks (%1): ").arg(values.size());
+    double largest = 0.0;
+    for (double v : values) {
+        text += " " + QString::number(v, 'f', 3);
+        largest = std::max(largest, std::abs(v));
+    }
+    return text + " (" + QString::number(largest, 'f', 3) + ")";
+}
+
+QVector<double> mean(const std::vector<QVector<double>>& vectors) {
+    QVector<double> sum(vectors.front().size(), 0.0);
+    for (const auto& v : vectors)
+        for (int i = 0; i < v.size(); ++i) sum[i] += v[i];
+    for (double& s : sum) s /= vectors.size();
+    return sum;
+}
+
+// Enabled states of the controls that a run changes.
+struct Controls {
+    bool name, today, single, start, stop, recording;
+    bool operator==(const Controls& o) const {
+        return name == o.name && today == o.today && single == o.single && start == o.start &&
+               stop == o.stop && recording == o.recording;
+    }
+};
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        imonDouble().reset();
+        QSettings(QCoreApplication::organizationName(), QCoreApplication::applicationName())
+            .clear();
+        ASSERT_TRUE(dir.isValid());
+        window = std::make_unique<MainWindow>();
+        window->show();
+        monitor = window->findChild<SignalMonitor*>();
+        ASSERT_NE(monitor, nullptr);
+        general = window->findChild<GeneralOptions*>();
+        acquisition = window->findChild<AcquisitionOptions*>();
+        ASSERT_NE(general, nullptr);
+        ASSERT_NE(acquisition, nullptr);
+        acquisition->setExposureTime(1.0);  // 11 ms steps
+        acquisition->setExposureWait(0.0);
+        // Connected after the window and the recorder: sees what they did.
+        QObject::connect(monitor, &SignalMonitor::peaksComputed,
+                         [this](const QVector<double>&, const QVector<double>& current, int) {
+                             peaks.push_back(current);
+                         });
+    }
+
+    void TearDown() override { window.reset(); }
+
+    QPushButton* button(const char* name) { return child<QPushButton>(window.get(), name); }
+    QLabel* status() { return child<QLabel>(window.get(), "labelStatus"); }
+    QLineEdit* name() { return child<QLineEdit>(window.get(), "lineName"); }
+
+    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+
+    // One acquisition step by hand, as the monitor's timer would run it.
+    void step() {
+        ASSERT_TRUE(QMetaObject::invokeMethod(monitor, "acquire", Qt::DirectConnection));
+    }
+
+    // The peak line is redrawn at most 25 times a second, but always ends on
+    // the latest peaks.
+    bool eventuallyShows(const QString& line) {
+        return waitUntil([&] { return status()->text() == line; }, 5000);
+    }
+
+    // Records into the test's folder under the given experiment name.
+    void recordAs(const QString& experiment, bool raw) {
+        general->setUseCurrentDir(true);
+        general->setRawSpectra(raw);
+        name()->setText(dir.path() + "/" + experiment);
+    }
+
+    // Start, `steps` steps, Stop, all through the buttons.
+    void run(int steps) {
+        const size_t before = peaks.size();
+        click("btnStart");
+        ASSERT_TRUE(waitUntil([&] { return peaks.size() >= before + steps; }));
+        click("btnStop");
+    }
+
+    Controls controls() {
+        return {name()->isEnabled(),
+                button("btnToday")->isEnabled(),
+                button("btnSingle")->isEnabled(),
+                button("btnStart")->isEnabled(),
+                button("btnStop")->isEnabled(),
+                child<QWidget>(general, "recording")->isEnabled()};
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<MainWindow> window;
+    SignalMonitor* monitor = nullptr;
+    GeneralOptions* general = nullptr;
+    AcquisitionOptions* acquisition = nullptr;
+    std::vector<QVector<double>> peaks;
+};
+
+const Controls IDLE{true, true, true, true, false, true};
+const Controls WORKING{false, false, false, false, true, false};
+
+TEST(BuildDate, CompilerDateBecomesTheTitleDate) {
+    const struct {
+        const char* compiler;
+        const char* title;
+    } cases[] = {{"Oct  1 2022", "2022.10.01"},
+                 {"Feb 29 2024", "2024.02.29"},
+                 {"Dec 31 1999", "1999.12.31"},
+                 {"Jan 15 2030", "2030.01.15"},
+                 {"not a date", ""}};
+    for (const auto& c : cases) EXPECT_EQ(formatBuildDate(c.compiler), c.title) << c.compiler;
+}
+
+TEST_F(MainWindowTest, FirstStartShowsTheFormInItsIdleState) {
+    {
+        // The form's size; once shown, the layout may widen it to its minimum.
+        MainWindow unshown;
+        EXPECT_EQ(unshown.size(), QSize(812, 511));
+    }
+    EXPECT_GE(window->width(), 812);
+    EXPECT_GE(window->height(), 511);
+    EXPECT_EQ(window->windowTitle(), "BRYTH");
+    EXPECT_EQ(child<QTabWidget>(window.get(), "tabWidget")->currentIndex(), 0);
+    EXPECT_EQ(controls(), IDLE);
+    EXPECT_TRUE(name()->isClearButtonEnabled());
+    EXPECT_EQ(name()->placeholderText(), "Experiment name");
+    EXPECT_TRUE(QRegularExpression("^BRYTH \\d{4}\\.\\d\\d\\.\\d\\d - \\S.*$")
+                    .match(status()->text())
+                    .hasMatch())
+        << status()->text().toStdString();
+    EXPECT_TRUE(status()->text().startsWith("BRYTH " + formatBuildDate(__DATE__) + " - "));
+    EXPECT_EQ(status()->textFormat(), Qt::PlainText);
+
+    const struct {
+        const char* name;
+        const char* text;
+        const char* toolTip;
+    } buttons[] = {
+        {"btnToday", "&Today", ""},
+        {"btnSingle", "&Single", "Performs a single acquisition."},
+        {"btnStart", "S&tart", "Start repeated acquisitions."},
+        {"btnStop", "Sto&p", "Stop the repeated acquisitions."},
+        {"btnClear", "&Clear",
+         "Clears the references for the peaks (the peak values will become absolute)."},
+        {"btnAdd", "&Add",
+         "Sets the current peak values as references (the peak values will become relative to "
+         "the reference)."},
+    };
+    for (const auto& b : buttons) {
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(button(b.name)->text(), b.text);
+        EXPECT_EQ(button(b.name)->toolTip(), b.toolTip);
+    }
+    auto* smooth = child<QCheckBox>(window.get(), "checkSmooth");
+    EXPECT_EQ(smooth->text(), "Smoot&h");
+    EXPECT_FALSE(smooth->isChecked());
+
+    // The Options tab: general panel, acquisition panel, stretch.
+    auto* options = child<QHBoxLayout>(window.get(), "optionsLayout");
+    ASSERT_EQ(options->count(), 3);
+    EXPECT_EQ(options->itemAt(0)->widget(), general);
+    EXPECT_EQ(options->itemAt(1)->widget(), acquisition);
+    EXPECT_NE(options->itemAt(2)->spacerItem(), nullptr);
+}
+
+TEST_F(MainWindowTest, ControlsFollowTheRun) {
+    click("btnStart");
+    EXPECT_EQ(controls(), WORKING);
+    EXPECT_TRUE(monitor->isWorking());
+    ASSERT_TRUE(waitUntil([&] { return peaks.size() >= 2; }));
+    click("btnStop");
+    EXPECT_EQ(controls(), IDLE);
+    EXPECT_FALSE(monitor->isWorking());
+    EXPECT_EQ(imonDouble().finalizeCalls, 1);
+
+    // The peak line stays after the stop.
+    EXPECT_TRUE(eventuallyShows(line(peaks.back()))) << status()->text().toStdString();
+}
+
+struct PeakLineCase {
+    const char* name;
+    QVector<double> reference;
+    QVector<double> values;
+    const char* line;
+};
+
+class PeakLineTest : public MainWindowTest, public ::testing::WithParamInterface<PeakLineCase> {};
+
+TEST_P(PeakLineTest, DisplaySignalInfo) {
+    window->displaySignalInfo(GetParam().reference, GetParam().values);
+    EXPECT_EQ(status()->text(), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PeakLineTest,
+    ::testing::Values(
+        PeakLineCase{
+            "absolute", {}, {1530.1234, 1540.5}, "Peaks (2):  1530.123 1540.500 (1540.500)"},
+        PeakLineCase{
+            "relative", {1530.1, 1540.6}, {1530.1234, 1540.5}, "Peaks (2):  0.023 -0.100 (0.100)"},
+        PeakLineCase{"none", {}, {}, "Peaks (0):  (0.000)"},
+        PeakLineCase{"noneWithReference", {1530.0}, {}, "Peaks (0):  (0.000)"},
+        PeakLineCase{"shorterReferenceLeavesAbsolute",
+                     {1530.0},
+                     {1530.5, 1545.25},
+                     "Peaks (2):  1530.500 1545.250 (1545.250)"},
+        PeakLineCase{"longerReferenceByIndex",
+                     {1530.0, 1545.0, 1560.0},
+                     {1530.5, 1544.75},
+                     "Peaks (2):  0.500 -0.250 (0.500)"},
+        PeakLineCase{
+            "largestNegative", {10.0, 10.0}, {9.0, 10.5}, "Peaks (2):  -1.000 0.500 (1.000)"}),
+    [](const ::testing::TestParamInfo<PeakLineCase>& info) { return info.param.name; });
+
+TEST_F(MainWindowTest, SmoothingChangesTheDisplayOnly) {
+    // Every acquisition moves both peaks by 0.1 nm, so averages differ from values.
+    imonDouble().peaks = [](int call) {
+        return std::vector<ImonDouble::Peak>{{1530.0 + 0.1 * call, 20000.0},
+                                             {1545.0 + 0.1 * call, 15000.0}};
+    };
+    acquisition->setExposureWait(100000.0);  // the steps come from the test
+    recordAs("smooth", false);
+    auto* smooth = child<QCheckBox>(window.get(), "checkSmooth");
+
+    smooth->setChecked(true);
+    click("btnStart");
+    step();
+    EXPECT_TRUE(eventuallyShows(line(peaks[0])));
+    smooth->setChecked(false);
+    step();
+    EXPECT_TRUE(eventuallyShows(line(peaks[1]))) << "unchecked: the values themselves";
+    smooth->setChecked(true);
+    step();
+    EXPECT_TRUE(eventuallyShows(line(mean({peaks[0], peaks[2]}))))
+        << "the average did not advance while unchecked";
+    step();
+    EXPECT_TRUE(eventuallyShows(line(mean({peaks[0], peaks[2], peaks[3]}))));
+    click("btnStop");
+
+    // The recorder got the values themselves.
+    const QStringList recorded = lines(dir.path() + "/smooth_peaks");
+    ASSERT_EQ(recorded.size(), static_cast<int>(peaks.size()));
+    for (int i = 0; i < recorded.size(); ++i) {
+        const QStringList fields = recorded[i].split(' ');
+        ASSERT_EQ(fields.size(), 3) << recorded[i].toStdString();
+        EXPECT_EQ(fields[1], QString::number(peaks[i][0], 'f', 4));
+        EXPECT_EQ(fields[2], QString::number(peaks[i][1], 'f', 4));
+    }
+
+    // A new run starts the average afresh.
+    click("btnStart");
+    step();
+    EXPECT_TRUE(eventuallyShows(line(peaks.back())));
+    click("btnStop");
+}
+
+TEST_F(MainWindowTest, FastRunEndsShowingItsLastSpectrumAndPeaks) {
+    std::vector<Data> prepared;
+    QObject::connect(monitor, &SignalMonitor::signalPrepared,
+                     [&](const Data& data) { prepared.push_back(data); });
+    run(20);  // a step every 11 ms: more than the screen is redrawn
+    ASSERT_FALSE(prepared.empty());
+    EXPECT_TRUE(eventuallyShows(line(peaks.back()))) << status()->text().toStdString();
+
+    auto* chart = window->findChild<QCustomPlot*>();
+    ASSERT_NE(chart, nullptr);
+    const Data& last = prepared.back();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto data = chart->graph(0)->data();
+            return data->size() == last.x.size() && !data->isEmpty() &&
+                   data->at(data->size() - 1)->value == last.y.back() &&
+                   data->at(0)->value == last.y.front();
+        },
+        5000))
+        << "the plot does not show the last spectrum";
+}
+
+TEST_F(MainWindowTest, TodayWritesTheDateIntoTheName) {
+    name()->setText("old name");
+    click("btnToday");
+    EXPECT_EQ(name()->text(), QDate::currentDate().toString("yyyy_MM_dd"));
+    EXPECT_TRUE(QRegularExpression("^\\d{4}_\\d\\d_\\d\\d$").match(name()->text()).hasMatch());
+}
+
+TEST_F(MainWindowTest, RecordingFilesAreOpenExactlyDuringTheRun) {
+    recordAs("run", true);
+    click("btnStart");
+    ASSERT_TRUE(waitUntil([&] { return peaks.size() >= 3; }));
+    EXPECT_EQ(openDescriptors(dir.path() + "/run_peaks"), 1);
+    EXPECT_EQ(openDescriptors(dir.path() + "/run_raw"), 1);
+    click("btnStop");
+    EXPECT_EQ(openDescriptors(dir.path() + "/run_peaks"), 0);
+    EXPECT_EQ(openDescriptors(dir.path() + "/run_raw"), 0);
+
+    EXPECT_EQ(lines(dir.path() + "/run_peaks").size(), static_cast<int>(peaks.size()));
+    EXPECT_EQ(lines(dir.path() + "/run_raw").size(), 512 * static_cast<int>(peaks.size()));
+}
+
+TEST_F(MainWindowTest, UnopenableFilesWarnOnceAtStartAndTheRunGoesOn) {
+    recordAs("missing-folder/run", true);
+    MessageBoxWatcher boxes;
+    click("btnStart");
+    ASSERT_TRUE(waitUntil([&] { return !boxes.boxes().empty() && peaks.size() >= 3; }));
+    EXPECT_TRUE(monitor->isWorking());
+    click("btnStop");
+    QTest::qWait(20);
+
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].title, "Warning");
+    EXPECT_EQ(boxes.boxes()[0].text, "Could not open files for recording.");
+    EXPECT_EQ(boxes.boxes()[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.boxes()[0].parent, window.get());
+}
+
+TEST_F(MainWindowTest, NothingToRecordNeedsNoWarning) {
+    MessageBoxWatcher boxes;
+    const QString saved = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    run(2);
+    QTest::qWait(20);
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    QDir::setCurrent(saved);
+}
+
+TEST_F(MainWindowTest, WriteFailureWarnsOncePerRunAndTheRunGoesOn) {
+    ASSERT_TRUE(QFile::link("/dev/full", dir.path() + "/full_peaks"));
+    recordAs("full", false);
+    MessageBoxWatcher boxes;
+    for (size_t run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const size_t before = peaks.size();
+        click("btnStart");
+        ASSERT_TRUE(waitUntil([&] { return boxes.boxes().size() >= run; }));
+        const size_t atWarning = peaks.size();
+        ASSERT_TRUE(waitUntil([&] { return peaks.size() >= std::max(atWarning, before + 5) + 3; }))
+            << "the run went on after the warning";
+        click("btnStop");
+        QTest::qWait(20);
+        ASSERT_EQ(boxes.boxes().size(), run);
+        EXPECT_EQ(boxes.boxes().back().title, "Warning");
+        EXPECT_TRUE(boxes.boxes().back().text.contains(dir.path() + "/full_peaks"))
+            << boxes.boxes().back().text.toStdString();
+        EXPECT_EQ(boxes.boxes().back().parent, window.get());
+    }
+}
+
+TEST_F(MainWindowTest, SingleWithAnUnopenableDeviceShowsOneExceptionBox) {
+    imonDouble().initializeError = "Could not open device /dev/imon512e20";
+    MessageBoxWatcher boxes;
+    click("btnSingle");
+    ASSERT_TRUE(waitUntil([&] { return !boxes.boxes().empty(); }));
+    QTest::qWait(20);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].title, "Exception");
+    EXPECT_EQ(boxes.boxes()[0].text, "Could not open device /dev/imon512e20");
+    EXPECT_EQ(boxes.boxes()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.boxes()[0].parent, window.get());
+    EXPECT_EQ(controls(), IDLE);
+
+    // The failed single acquisition leaves nothing pending: Start runs on.
+    imonDouble().initializeError.clear();
+    click("btnStart");
+    ASSERT_TRUE(waitUntil([&] { return peaks.size() >= 3 || !monitor->isWorking(); }));
+    EXPECT_TRUE(monitor->isWorking());
+    click("btnStop");
+}
+
+TEST_F(MainWindowTest, SingleIsACompleteRun) {
+    recordAs("single", false);
+    click("btnSingle");
+    EXPECT_EQ(controls(), WORKING);
+    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking(); }));
+    EXPECT_EQ(controls(), IDLE);
+    EXPECT_EQ(peaks.size(), 1u);
+    EXPECT_EQ(lines(dir.path() + "/single_peaks").size(), 1);
+    EXPECT_EQ(openDescriptors(dir.path() + "/single_peaks"), 0);
+}
+
+TEST_F(MainWindowTest, AddAndClearSetTheReference) {
+    monitor->singleAcquisition(true);
+    click("btnAdd");
+    monitor->singleAcquisition(true);
+    EXPECT_TRUE(eventuallyShows(line({0.0, 0.0, 0.0}))) << status()->text().toStdString();
+    click("btnClear");
+    monitor->singleAcquisition(true);
+    EXPECT_TRUE(eventuallyShows(line(peaks.back()))) << status()->text().toStdString();
+}
+
+TEST_F(MainWindowTest, SettingsSurviveTheWindow) {
+    acquisition->setExposureTime(12.5);
+    acquisition->setSelectedFBGs("2,1");
+    acquisition->setRange(1520.0, 1580.0);
+    general->setRawSpectra(true);
+    general->setUseCurrentDir(true);
+    window->resize(900, 700);
+    window.reset();  // writes the settings
+
+    QSettings stored(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+    for (const char* key : {"windowGeometry", "windowState", "exposureTime", "selectedFBGs",
+                            "recordingRawSpectra", "recordingUseCurrentDir"})
+        EXPECT_TRUE(stored.contains(key)) << key;
+
+    window = std::make_unique<MainWindow>();
+    auto* loadedAcquisition = window->findChild<AcquisitionOptions*>();
+    auto* loadedGeneral = window->findChild<GeneralOptions*>();
+    EXPECT_DOUBLE_EQ(loadedAcquisition->getExposureTime(), 12.5);
+    EXPECT_EQ(loadedAcquisition->getSelectedFBGs(), "2,1");
+    double min = 0.0, max = 0.0;
+    loadedAcquisition->getRange(min, max);
+    EXPECT_DOUBLE_EQ(min, 1520.0);
+    EXPECT_DOUBLE_EQ(max, 1580.0);
+    EXPECT_TRUE(loadedGeneral->getRawSpectra());
+    EXPECT_TRUE(loadedGeneral->getUseCurrentDir());
+    EXPECT_EQ(window->size(), QSize(900, 700)) << "the stored geometry";
+}
+
+}  // namespace
