@@ -69,13 +69,13 @@ std::string joinProblem() {
            strerror(WIFEXITED(status) ? WEXITSTATUS(status) : EPERM) + ")";
 }
 
-// The deepest existing directory on the way to `dir`: the tmpfs goes there.
+// The top directory on the way to `dir` (/opt for /opt/bryth/bin): the tmpfs
+// goes there, on a directory that no package installation or removal running
+// beside the test takes away; "/" when there is none.
 std::string mountPointFor(const std::string& dir) {
-    std::string path = dir;
+    const std::string top = dir.substr(0, dir.find('/', 1));
     struct stat st {};
-    while (path.size() > 1 && !(stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-        path = path.substr(0, path.rfind('/'));
-    return path.empty() ? "/" : path;
+    return top.size() > 1 && stat(top.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? top : "/";
 }
 
 // A child in new namespaces (`flags`, always with a private mount namespace)
