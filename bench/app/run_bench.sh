@@ -87,6 +87,9 @@ WPID=$!
 TICK=$(getconf CLK_TCK)
 cputicks() { awk '{print $14 + $15}' "/proc/$MPID/stat"; }
 rsskb() { awk '/^VmRSS/ {print $2}' "/proc/$MPID/status"; }
+# Anonymous and shared parts: the queue's ring is shared memory, and its pages
+# count once the writer has touched them (about 18 kB/s here, 1 MB in all).
+rssparts() { awk '/^RssAnon|^RssShmem/ {printf "%s %s kB ", $1, $2}' "/proc/$MPID/status"; }
 at() { # sleeps until $1 seconds after the start
   left=$(awk -v s="$START" -v d="$1" -v n="$(date +%s.%N)" \
     'BEGIN { l = s + d - n; if (l > 0) printf "%.3f", l; else print 0 }')
@@ -94,14 +97,14 @@ at() { # sleeps until $1 seconds after the start
 }
 
 at 10
-CPU10=$(cputicks); RSS10=$(rsskb); T10=$(date +%s.%N)
+CPU10=$(cputicks); RSS10=$(rsskb); PARTS10=$(rssparts); T10=$(date +%s.%N)
 LINE10=$(wc -l <"$PEAKS")
 if [ "${PERF:-0}" = 1 ]; then
   perf record ${PERFOPTS:--g} -o perf.data -p "$MPID" >/dev/null 2>&1 &
   PPID_PERF=$!
 fi
 at "$SECONDS_TOTAL"
-CPUEND=$(cputicks); RSSEND=$(rsskb); TEND=$(date +%s.%N)
+CPUEND=$(cputicks); RSSEND=$(rsskb); PARTSEND=$(rssparts); TEND=$(date +%s.%N)
 if [ -n "$PPID_PERF" ]; then kill -INT "$PPID_PERF"; wait "$PPID_PERF" || true; PPID_PERF=""; fi
 xdotool key alt+p
 sleep 0.5
@@ -117,4 +120,6 @@ awk -v from="$LINE10" -v period=11 '
 echo "$CPU10 $CPUEND $T10 $TEND $TICK" | awk '{
   printf "CPU: %.1f %% of one core (10th s to end)\n", ($2 - $1) / $5 / ($4 - $3) * 100 }'
 echo "RSS: ${RSS10} kB at 10 s, ${RSSEND} kB at ${SECONDS_TOTAL} s, growth $((RSSEND - RSS10)) kB"
+echo "     at 10 s: $PARTS10"
+echo "     at ${SECONDS_TOTAL} s: $PARTSEND"
 echo "raw file: $(($(wc -l <"${PEAKS%_peaks}_raw") / 513)) blocks, peaks file: $(wc -l <"$PEAKS") lines"

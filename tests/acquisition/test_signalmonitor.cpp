@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,6 +96,10 @@ struct TimingCase {
     double exposureUs;  // as the backend must receive it
     double cycleUs;
 };
+
+void PrintTo(const TimingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MonitorTimingTest : public MonitorTest, public ::testing::WithParamInterface<TimingCase> {};
 
@@ -204,6 +209,10 @@ struct SelectionCase {
     const char* text;
     std::vector<int> indices;  // into the peaks selected by "all"
 };
+
+void PrintTo(const SelectionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MonitorSelectionTest : public MonitorTest,
                              public ::testing::WithParamInterface<SelectionCase> {};

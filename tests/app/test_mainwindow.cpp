@@ -20,6 +20,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "acquisitionoptions.h"
@@ -244,6 +245,10 @@ struct PeakLineCase {
     QVector<double> values;
     const char* line;
 };
+
+void PrintTo(const PeakLineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PeakLineTest : public MainWindowTest, public ::testing::WithParamInterface<PeakLineCase> {};
 

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <cstring>
 #include <memory>
+#include <ostream>
 
 #include "data.h"
 #include "generaloptions.h"
@@ -67,6 +68,10 @@ struct PeaksLineCase {
     QVector<double> peaks;
     const char* line;
 };
+
+void PrintTo(const PeaksLineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PeaksLineTest : public LoggerTest, public ::testing::WithParamInterface<PeaksLineCase> {};
 
@@ -216,6 +221,10 @@ struct WriteFailureCase {
     const char* reason;  // expected in the report
     bool mounts;         // needs the private mount namespace of an isolated run
 };
+
+void PrintTo(const WriteFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WriteFailureTest : public LoggerTest,
                          public ::testing::WithParamInterface<WriteFailureCase> {};
