@@ -21,7 +21,7 @@ public:
     explicit Data(int n = 0);
 
     // Resizes both vectors to n (kept elements unchanged, new ones 0.0) when the
-    // length of x differs from n.
+    // length of x differs from n. A negative n counts as 0.
     void checkSize(int n);
 
     // Keeps the points with lo <= x[i] <= hi; never empties a non-empty record
@@ -42,15 +42,22 @@ public:
 
     // Subtracts an iteratively clipped least-squares polynomial baseline in the
     // point index from y. x and the intervals are untouched; the length of y
-    // never changes.
+    // never changes. Degenerate input: a largest intensity of 0 or below is
+    // fitted on the unscaled abscissa (s = 1) like any other spectrum; an order
+    // of n - 1 or more fits every point, leaving y[i] - y[i]; a negative order
+    // has no coefficient and subtracts nothing. Otherwise a NaN or infinite
+    // intensity makes the whole result NaN or infinite.
     void removeBaseline(int order, int iterations);
 
     // Peak centres in nanometres (units of xBounds), in order along the axis.
-    // Works on a record normalised to [0, 1] on both axes.
+    // Works on a record normalised to [0, 1] on both axes. A negative point
+    // count fits one-point windows, as 0 does.
     QVector<double> detectPeaks(double rising, double falling, int points) const;
-    // Index in [s, e] of the largest y; the first on ties.
+    // Index in [s, e] of the largest y; the first on ties. Requires
+    // 0 <= s <= e < size.
     int findMaximum(int s, int e) const;
     // Centre (units of x) of a Gaussian fitted to the points s..e inclusive.
+    // Requires 0 <= s <= e < size.
     double fitGaussian(int s, int e) const;
 };
 
