@@ -30,16 +30,10 @@
 #include "imon_double.h"
 #include "logger.h"
 #include "mainwindow.h"
+#include "panels_guitest.h"
 #include "signalmonitor.h"
 
 namespace {
-
-template <class T>
-T* child(QWidget* window, const char* name) {
-    T* found = window->findChild<T*>(name);
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
 
 // Descriptors of this process that are open on `path`.
 int openDescriptors(const QString& path) {
@@ -223,6 +217,9 @@ TEST_F(MainWindowTest, FirstStartShowsTheFormInItsIdleState) {
     EXPECT_EQ(options->itemAt(0)->widget(), general);
     EXPECT_EQ(options->itemAt(1)->widget(), acquisition);
     EXPECT_NE(options->itemAt(2)->spacerItem(), nullptr);
+
+    window->displaySignalInfo({}, {1524.2302, 1525.5672, 1531.0969});
+    EXPECT_FALSE(saveScreenshot(window.get(), "mainwindow.png").isEmpty());
 }
 
 TEST_F(MainWindowTest, ControlsFollowTheRun) {
