@@ -61,9 +61,13 @@ int shmcourier_writemmap(int id, const char* text);
 /* Returns everything that arrived since the cursor as one zero-terminated text
  * in a new zero-filled 1,000,099-byte buffer (empty when nothing is new or the
  * segment's header is out of range). Messages arrive concatenated, each followed
- * by its blank. Never waits.
+ * by its blank; a shared-cursor read that ends at the ring's last byte leaves
+ * that byte (a blank) for the next read. Never waits.
  * `privatecursor` 0 reads with the cursor shared by all readers of the queue,
- * which writers respect; any other value with this process's own cursor, which
+ * which writers respect once a reader has read something (until then they go
+ * round the ring freely and overwrite the oldest text; two shared-cursor
+ * readers reading at the same moment can both receive the same stretch); any
+ * other value with this process's own cursor, which
  * also switches the writers' overflow check off until the queue is next started
  * by a create or connect. Release the buffer with free(). Ends the process when
  * `id` is not a map id of this process or the buffer cannot be allocated. */

@@ -88,10 +88,41 @@ int shmcourier_writemmap(int id, const char* text) {
     return result;
 }
 
+/* Copies the text between `cursor` and `writepos` (both in range) into
+ * `text`; the cursor after it, or -1 when there is nothing new. */
+static int32_t copy_unread(const char* segment, int32_t writepos, int32_t cursor, int shared,
+                           char* text) {
+    if (cursor == writepos - SHMC_RING_START || (writepos == 0 && cursor == 0)) return -1;
+    const char* ring = segment + SHMC_RING_START;
+    int32_t next = writepos == 0 ? 0 : writepos - SHMC_RING_START;
+    if (writepos > cursor + SHMC_RING_START) {
+        memcpy(text, ring + cursor, (size_t)(next - cursor));
+        return next;
+    }
+    /* The writer passed the ring's end since the cursor. */
+    size_t tail = (size_t)(SHMC_RING_SIZE - cursor);
+    size_t head = (size_t)next;
+    if (shared && next == 0 && writepos != 0) {
+        /* A shared cursor of 0 tells writers that no reader has read yet and
+         * lifts their overflow check. A reader level with a writer that stands
+         * at the ring's start leaves the ring's last byte for its next read
+         * instead, so that writers keep respecting it. */
+        tail--;
+        next = SHMC_RING_SIZE - 1;
+        if (tail == 0) return -1;
+    }
+    memcpy(text, ring + cursor, tail);
+    memcpy(text + tail, ring, head);
+    for (size_t i = 0; i < tail + head; i++) {
+        if (text[i] == 0) text[i] = ' ';
+    }
+    return next;
+}
+
 char* shmcourier_readmmap(int id, int privatecursor) {
     shmcourier_checkid(id, invalid_read);
     /* calloc hands out fresh zero pages for a buffer this large where it can,
-     * which is cheaper than clearing it. */
+     * and clears recycled memory otherwise. */
     char* text = calloc(SHMC_READ_BUFFER_SIZE, 1);
     if (text == NULL) {
         perror("Malloc fail on readmmap");
@@ -99,43 +130,37 @@ char* shmcourier_readmmap(int id, int privatecursor) {
     }
     char* segment = shmcourier_instance.maps[id];
     struct segment_lock lock = lock_of(id);
-    int32_t writepos, cursor;
-    if (privatecursor == 0) {
-        take(lock);
-        writepos = shmcourier_load32(segment, SHMC_OFF_WRITEPOS);
-        cursor = shmcourier_load32(segment, SHMC_OFF_READOFFSET);
-        release(lock);
-    } else {
+    if (privatecursor != 0) {
         shmcourier_store8(segment, SHMC_OFF_STATE, SHMC_STATE_PRIVATE_READ);
         take(lock);
-        writepos = shmcourier_load32(segment, SHMC_OFF_WRITEPOS);
+        int32_t writepos = shmcourier_load32(segment, SHMC_OFF_WRITEPOS);
         release(lock);
-        cursor = shmcourier_instance.readpos[id];
+        int32_t cursor = shmcourier_instance.readpos[id];
+        if (valid_writepos(writepos) && valid_cursor(cursor)) {
+            int32_t next = copy_unread(segment, writepos, cursor, 0, text);
+            if (next >= 0) shmcourier_instance.readpos[id] = next;
+        }
+        return text;
     }
-    if (!valid_writepos(writepos) || !valid_cursor(cursor)) return text;
-    shmcourier_instance.readpos[id] = cursor;
-    if (cursor == writepos - SHMC_RING_START || (writepos == 0 && cursor == 0)) return text;
-
-    const char* ring = segment + SHMC_RING_START;
-    if (writepos > cursor + SHMC_RING_START) {
-        memcpy(text, ring + cursor, (size_t)(writepos - SHMC_RING_START - cursor));
-    } else {
-        /* The writer passed the ring's end since the cursor. */
-        size_t tail = (size_t)(SHMC_RING_SIZE - cursor);
-        size_t head = writepos == 0 ? 0 : (size_t)(writepos - SHMC_RING_START);
-        memcpy(text, ring + cursor, tail);
-        memcpy(text + tail, ring, head);
-        for (size_t i = 0; i < tail + head; i++) {
-            if (text[i] == 0) text[i] = ' ';
+    take(lock);
+    int32_t writepos = shmcourier_load32(segment, SHMC_OFF_WRITEPOS);
+    int32_t cursor = shmcourier_load32(segment, SHMC_OFF_READOFFSET);
+    /* Writers respect the shared cursor while the copy runs without the lock,
+     * except a cursor of 0 (nobody has read yet): a read from there copies
+     * while it holds the lock, or a writer could overwrite what it copies. */
+    int held = cursor == 0;
+    if (!held) release(lock);
+    if (valid_writepos(writepos) && valid_cursor(cursor)) {
+        shmcourier_instance.readpos[id] = cursor;
+        int32_t next = copy_unread(segment, writepos, cursor, 1, text);
+        if (next >= 0) {
+            shmcourier_instance.readpos[id] = next;
+            if (!held) take(lock);
+            held = 1;
+            shmcourier_store32(segment, SHMC_OFF_READOFFSET, next);
         }
     }
-    int32_t next = writepos == 0 ? 0 : writepos - SHMC_RING_START;
-    shmcourier_instance.readpos[id] = next;
-    if (privatecursor == 0) {
-        take(lock);
-        shmcourier_store32(segment, SHMC_OFF_READOFFSET, next);
-        release(lock);
-    }
+    if (held) release(lock);
     return text;
 }
 

@@ -205,8 +205,37 @@ TEST(ShmcourierTransfer, WrapAroundTheRingEnd) {
     EXPECT_EQ(kRing, field32(id, kWritepos));
     EXPECT_EQ(2, field32(id, kResetcounter));
     EXPECT_EQ(23, field8(id, kState));
-    EXPECT_EQ("abcde ", readText(id, 0));
-    EXPECT_EQ(0, field32(id, kReadoffset));
+    shmcourier_instance.readpos[id] = kRingSize - 6;
+    EXPECT_EQ("abcde ", readText(id, 1)) << "a private cursor reads up to the start";
+}
+
+// A shared-cursor reader level with a writer that stands at the ring's start
+// would leave the cursor at 0, which tells writers that nobody reads: they
+// would overwrite what it has not read. It leaves the ring's last byte for its
+// next read instead, and writers go on respecting it.
+TEST(ShmcourierTransfer, SharedCursorNeverFallsBackToZero) {
+    int id = newQueue();
+    setField(id, kWritepos, kRingLast - 5);
+    setField(id, kReadoffset, kRingSize - 6);
+    ASSERT_EQ(0, shmcourier_writemmap(id, "abcde"));  // its blank on the last byte
+    ASSERT_EQ(kRing, field32(id, kWritepos));
+    EXPECT_EQ("abcde", readText(id, 0));
+    EXPECT_EQ(kRingSize - 1, field32(id, kReadoffset));
+    EXPECT_EQ("", readText(id, 0)) << "the held-back byte alone";
+    EXPECT_EQ(kRingSize - 1, field32(id, kReadoffset));
+
+    // A ring's worth of 99-character messages: the writer stops short of the
+    // unread byte, and every message then arrives once, intact.
+    std::string message = letters(99, 7);
+    int stored = 0;
+    while (stored < 20000 && shmcourier_writemmap(id, message.c_str()) == 0) stored++;
+    EXPECT_EQ(9999, stored) << "messages stored before the first refusal";
+    std::string text = readText(id, 0);
+    std::string expected = " ";
+    for (int i = 0; i < stored; i++) expected += message + " ";
+    EXPECT_EQ(expected.size(), text.size());
+    EXPECT_TRUE(expected == text) << "the text the reader had not read was overwritten";
+    EXPECT_EQ(0, shmcourier_writemmap(id, message.c_str())) << "after the reader caught up";
 }
 
 // A 20-character message from relative position 999,990 goes round the end:
