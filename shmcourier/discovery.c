@@ -101,6 +101,8 @@ int shmcourier_openfd_create(const char* process, const char* queue, unsigned mo
     return shmcourier_instance.mapcount++;
 }
 
+static int search_descriptor(int fd, const char* text);
+
 /* A process directory or descriptor entry: its name read as a decimal number is
  * non-zero, or it begins with "0". */
 static int is_number_entry(const char* name) {
@@ -165,10 +167,14 @@ int shmcourier_openfd_connect(const char* process, const char* queue, unsigned m
     struct dirent* entry;
     while (fd < 0 && (entry = readdir(processes)) != NULL) {
         if (!is_number_entry(entry->d_name)) continue;
-        char* cmdline = join("/proc/", entry->d_name, "/cmdline", "");
-        int matches = shmcourier_search(cmdline, process);
-        free(cmdline);
-        if (matches) fd = open_segment_of(entry->d_name, queue);
+        /* Every process is looked at, so its command line is opened relative
+         * to /proc and without an allocation. */
+        char cmdline[sizeof entry->d_name + 16];
+        snprintf(cmdline, sizeof cmdline, "%s/cmdline", entry->d_name);
+        int cmdlinefd = openat(dirfd(processes), cmdline, O_RDONLY | O_CLOEXEC);
+        if (cmdlinefd >= 0 && search_descriptor(cmdlinefd, process)) {
+            fd = open_segment_of(entry->d_name, queue);
+        }
     }
     closedir(processes);
     if (fd < 0) return -1;
@@ -178,7 +184,11 @@ int shmcourier_openfd_connect(const char* process, const char* queue, unsigned m
 
 int shmcourier_search(const char* path, const char* text) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    return fd < 0 ? 0 : search_descriptor(fd, text);
+}
+
+/* shmcourier_search on an open descriptor, which it closes. */
+static int search_descriptor(int fd, const char* text) {
     char input[4096];
     size_t inputlength = 0, inputpos = 0;
     int end = 0, found = 0;
@@ -196,6 +206,9 @@ int shmcourier_search(const char* path, const char* text) {
                 }
                 inputlength = (size_t)got;
                 inputpos = 0;
+                /* A short read of a command line is all of it: no further
+                 * system call to learn so. */
+                end = inputlength < sizeof input;
             }
             char c = input[inputpos++];
             chunk[length++] = c;

@@ -21,7 +21,10 @@ void shmcourier_initshmcourier(void) {
     r->queueareasize = SHMC_QUEUE_AREA_SIZE;
     for (int i = 0; i < SHMC_FD_SLOTS; i++) r->fds[i] = -1;
     r->mapcount = 0;
-    memset(r->readpos, 0, sizeof r->readpos);
+    /* The private cursors start at 0 in static storage, and every slot's
+     * entry is set to 0 again when the slot is started; clearing 4 MB here
+     * would only cost the first create or connect of the process its page
+     * faults. */
     r->initialised = 1;
 }
 

@@ -3,6 +3,8 @@
 //
 //   shmcourier_bench [MESSAGES [IDLE_PROCESSES]]     (defaults 1000000 and 1000)
 //
+// MESSAGES 0 skips the throughput part.
+//
 // 1. Throughput: for each transport and message size (16, 64, 256 bytes) one
 //    writer process sends MESSAGES messages to one reader process. Printed: the
 //    messages per second from the writer's start to the reader's last message,
@@ -487,7 +489,7 @@ int main(int argc, char** argv) {
     long count = argc > 1 ? std::atol(argv[1]) : 1000000;
     int idle = argc > 2 ? std::atoi(argv[2]) : 1000;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    throughput(count);
+    if (count > 0) throughput(count);
     writeCost();
     connectCost(idle);
     readBuffer();
