@@ -2,13 +2,15 @@
 // through its own keyboard accelerators, recording to files while a separate
 // peakwatch process reads the published peaks.
 //
-// The test runs in its own PID namespace (ISOLATED) and adds a network and a
-// private /tmp, so that its X server can take display :1 without meeting any
-// other test's server, and its queue is the only "brythpeaks" peakwatch finds.
+// The test runs in its own PID namespace (ISOLATED), so that its queue is the
+// only "brythpeaks" that peakwatch finds, and gives its X server a network
+// namespace and a socket folder of its own, so that the server can take
+// display :1 without meeting any other test's server.
 
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -34,6 +36,7 @@ namespace {
 // The tallest peaks of the mock's recorded spectrum, nm.
 const double TALL_PEAKS[] = {1524.222, 1525.571, 1531.089, 1533.900};
 const int STEPS = 8;
+const char* const SOCKET_DIR = "/tmp/.X11-unix";
 
 bool waitFor(const std::function<bool()>& done, int limitMs = 20000) {
     QElapsedTimer clock;
@@ -67,10 +70,17 @@ protected:
         for (const char* tool : {"Xvfb", "xdotool"})
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+        // Display :1 of our own: its abstract socket lives in a network
+        // namespace of ours, its socket file in a private /tmp/.X11-unix, and
+        // the server takes no lock file.
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
-        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+        if (mkdir(SOCKET_DIR, 01777) != 0) {
+            ASSERT_EQ(errno, EEXIST) << strerror(errno);
+        }
+        ASSERT_EQ(mount("tmpfs", SOCKET_DIR, "tmpfs", 0, "size=1m,mode=1777"), 0)
+            << strerror(errno);
 
-        root = std::make_unique<QTemporaryDir>("/tmp/e2e-XXXXXX");
+        root = std::make_unique<QTemporaryDir>();
         ASSERT_TRUE(root->isValid());
         work = root->path() + "/work";
         const QString home = root->path() + "/home";
@@ -98,9 +108,9 @@ protected:
         env.insert("QT_QPA_PLATFORM", "xcb");
 
         xserver.setProcessChannelMode(QProcess::ForwardedChannels);
-        xserver.start("Xvfb", {":1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+        xserver.start("Xvfb", {":1", "-nolock", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
         ASSERT_TRUE(xserver.waitForStarted());
-        ASSERT_TRUE(waitFor([] { return QFileInfo::exists("/tmp/.X11-unix/X1"); }))
+        ASSERT_TRUE(waitFor([] { return QFileInfo::exists(QString(SOCKET_DIR) + "/X1"); }))
             << "the X server did not come up";
     }
 
