@@ -31,89 +31,27 @@ int Data::findMaximum(int s, int e) const {
 
 namespace {
 
-// The normal equations of one linearisation of the model over a window, and
-// its mean squared residual. The Jacobian rows are those of gaussian_da,
-// gaussian_dc and gaussian_dd, evaluated with the divisions by powers of d
-// taken out of the loop and a vector exponential, which changes them only in
-// the last bits.
-struct Linearisation : peak_kernel::Normal {
-    double error;
-};
-
-Linearisation linearise(const double* x, const double* y, int n, double a, double c, double d) {
-    Linearisation l;
-    static_cast<peak_kernel::Normal&>(l) = peak_kernel::linearise(x, y, n, a, c, d);
-    l.error = l.squares / n;
-    return l;
-}
-
-// Solves (J^T J + lambda I) delta = J^T r. The matrix is symmetric and, with
-// lambda > 0, positive definite, so an LDL^T factorisation gives the
-// least-squares step of a column-pivoting QR at a fraction of its cost. When a
-// pivot shows the system to be (nearly) singular, not positive definite or not
-// finite, the pivoting QR decides after all.
-Eigen::Vector3d solveStep(const Linearisation& l, double lambda) {
-    constexpr double kTiny = 1e-10;  // relative pivot size below which QR decides
-    const double a00 = l.j00 + lambda, a11 = l.j11 + lambda, a22 = l.j22 + lambda;
-    const double d0 = a00;
-    if (d0 > 0.0 && d0 < HUGE_VAL) {
-        const double i0 = 1.0 / d0;
-        const double l10 = l.j01 * i0, l20 = l.j02 * i0;
-        const double d1 = a11 - l10 * l.j01;
-        if (d1 > kTiny * a11) {
-            const double i1 = 1.0 / d1;
-            const double l21 = (l.j12 - l20 * l.j01) * i1;
-            const double d2 = a22 - l20 * l.j02 - l21 * l21 * d1;
-            if (d2 > kTiny * a22) {
-                const double z0 = l.r0;
-                const double z1 = l.r1 - l10 * z0;
-                const double z2 = l.r2 - l20 * z0 - l21 * z1;
-                const double x2 = z2 / d2;
-                const double x1 = z1 * i1 - l21 * x2;
-                const double x0 = z0 * i0 - l10 * x1 - l20 * x2;
-                if (std::isfinite(x0) && std::isfinite(x1) && std::isfinite(x2)) {
-                    return Eigen::Vector3d(x0, x1, x2);
-                }
-            }
-        }
-    }
+// The step of the fit when the factorisation in the vector lanes finds the
+// system (nearly) singular or not finite: a column-pivoting QR of the 3 by 3
+// system.
+void pivotingQrStep(const double* jtj, const double* jtr, double lambda, double* delta) {
     Eigen::Matrix3d m;
-    m << a00, l.j01, l.j02, l.j01, a11, l.j12, l.j02, l.j12, a22;
-    return m.colPivHouseholderQr().solve(Eigen::Vector3d(l.r0, l.r1, l.r2));
+    m << jtj[0] + lambda, jtj[1], jtj[2], jtj[1], jtj[3] + lambda, jtj[4], jtj[2], jtj[4],
+        jtj[5] + lambda;
+    const Eigen::Vector3d step =
+        m.colPivHouseholderQr().solve(Eigen::Vector3d(jtr[0], jtr[1], jtr[2]));
+    delta[0] = step[0];
+    delta[1] = step[1];
+    delta[2] = step[2];
 }
 
 }  // namespace
 
 double Data::fitGaussian(int s, int e) const {
-    const int n = e - s + 1;
-    const int mid = s + (e - s) / 2;
-    const double* xs = x.constData() + s;
-    const double* ys = y.constData() + s;
-
-    double a = y[mid], c = x[mid], d = 0.005;
-    double lambda = 1.0;
-    // The linearisation at (a, c, d). A rejected step returns to the same
-    // parameters, and an accepted one moves to the point whose residuals were
-    // just evaluated, so each iteration evaluates the model once.
-    Linearisation current = linearise(xs, ys, n, a, c, d);
-    for (int iteration = 0; iteration < 30; ++iteration) {
-        const double errOld = current.error;
-        const Eigen::Vector3d delta = solveStep(current, lambda);
-        const double ta = a + delta[0], tc = c + delta[1], td = d + delta[2];
-        const Linearisation trial = linearise(xs, ys, n, ta, tc, td);
-        const double errNew = trial.error;
-        if (errNew <= errOld) {
-            a = ta;
-            c = tc;
-            d = td;
-            current = trial;
-            if (std::abs(errNew - errOld) < 1e-9) break;
-            lambda *= 10;
-        } else {
-            lambda /= 10;
-        }
-    }
-    return c;
+    const peak_kernel::Window window{s, e};
+    double centre;
+    peak_kernel::fitWindows(x.constData(), y.constData(), &window, 1, pivotingQrStep, &centre);
+    return centre;
 }
 
 QVector<double> Data::detectPeaks(double rising, double falling, int points) const {
@@ -124,8 +62,22 @@ QVector<double> Data::detectPeaks(double rising, double falling, int points) con
     const int half = points > 0 ? (points - 1) / 2 : 0;
     const int last = x.size() - 1;
 
+    // The detector's windows are collected first and fitted together, a batch
+    // at a time, so that the fits share their arithmetic; the detector does not
+    // depend on the fits.
+    constexpr int kBatch = 32;
+    peak_kernel::Window windows[kBatch];
+    double centres[kBatch];
+    int pending = 0;
     QVector<double> peaks;
     peaks.reserve(16);
+    auto fitPending = [&] {
+        peak_kernel::fitWindows(x.constData(), y.constData(), windows, pending, pivotingQrStep,
+                                centres);
+        for (int k = 0; k < pending; ++k) peaks.append(xScale.scale(centres[k], xBounds));
+        pending = 0;
+    };
+
     bool inside = false;
     int start = 0;
     int end = 0;
@@ -144,9 +96,10 @@ QVector<double> Data::detectPeaks(double rising, double falling, int points) con
             const int top = findMaximum(start, end);
             const int windowStart = top - half > 0 ? top - half : 0;
             const int windowEnd = top + half < last ? top + half : last;
-            const double centre = fitGaussian(windowStart, windowEnd);
-            peaks.append(xScale.scale(centre, xBounds));
+            windows[pending++] = {windowStart, windowEnd};
+            if (pending == kBatch) fitPending();
         }
     }
+    if (pending > 0) fitPending();
     return peaks;
 }

@@ -210,7 +210,9 @@ TEST(FitGaussian, AgreesWithDirectComputation) {
             }
             const int h = int(8 * unit(gen));
             const int top = d.findMaximum(0, n - 1);
-            const int s = std::max(0, top - h), e = std::min(n - 1, top + h);
+            // Every fifth window has two points: three parameters, a singular J^T J.
+            const int s = std::max(0, top - h);
+            const int e = trial % 5 == 1 ? s + 1 : std::min(n - 1, top + h);
             const double fast = d.fitGaussian(s, e);
             const double reference = direct::fitGaussian(d, s, e);
             worst = std::max(worst, std::abs(fast - reference));
@@ -219,6 +221,40 @@ TEST(FitGaussian, AgreesWithDirectComputation) {
         }
         std::printf("%s, seed %u: largest difference of fitted centres %.3g\n",
                     isaName(isa).c_str(), seed, worst);
+    }
+}
+
+// Many peaks in one record: more than one batch of fits, lanes whose windows
+// differ in length (clipped at both ends of the record) and in the number of
+// steps they take; each centre equals that of the direct computation.
+TEST(DetectPeaks, ManyPeaksAgreeWithDirectComputation) {
+    IsaGuard guard;
+    const unsigned seed = 98765u;
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const int n = 3000;
+    Data d = normalised(QVector<double>(n, 0.0), ScaleInfo(1500, 1600));
+    for (int k = 0; k < 90; ++k) {
+        const double centre = k == 0 ? 0.0 : k == 1 ? 1.0 : unit(gen);
+        const double width = (0.5 + 2.5 * unit(gen)) / n, height = 0.2 + 0.8 * unit(gen);
+        for (int i = 0; i < n; ++i) {
+            const double u = (d.x[i] - centre) / width;
+            d.y[i] += height * std::exp(-u * u / 2);
+        }
+    }
+    for (double& v : d.y) v += 0.02 * unit(gen);
+    for (simd::Isa isa : supportedIsas()) {
+        ASSERT_TRUE(simd::select(isa));
+        for (int points : {1, 3, 9, 15, 40}) {
+            const QVector<double> peaks = d.detectPeaks(1.0, 0.5, points);
+            const QVector<double> expected = direct::detectPeaks(d, 1.0, 0.5, points);
+            ASSERT_GT(expected.size(), 40) << "points " << points;
+            ASSERT_EQ(peaks.size(), expected.size()) << isaName(isa) << " points " << points;
+            for (int k = 0; k < peaks.size(); ++k) {
+                ASSERT_NEAR(peaks[k], expected[k], 1e-7)
+                    << isaName(isa) << " seed " << seed << " points " << points << " peak " << k;
+            }
+        }
     }
 }
 
