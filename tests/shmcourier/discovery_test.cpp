@@ -54,10 +54,6 @@ private:
     std::vector<std::string> files_;
 };
 
-#define REQUIRE_ISOLATION() \
-    if (!isolated())        \
-    GTEST_SKIP() << "searches /proc: needs its own PID namespace (scripts/isolate.sh)"
-
 }  // namespace
 
 TEST(ShmcourierDiscovery, CommandLineMatch) {

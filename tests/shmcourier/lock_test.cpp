@@ -24,12 +24,6 @@
 
 namespace {
 
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // Whether `pid` is blocked in the futex system call (202 on x86-64).
 bool inFutexWait(pid_t pid) {
     std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
@@ -142,22 +136,23 @@ TEST(ShmcourierLock, WaitersTakeTheFutexLockInContendedState) {
             ASSERT_GT(waiter, 0);
             waiters.push_back(waiter);
         }
-        double deadline = now() + 30;
+        double deadline = monotonicSeconds() + 30;
         auto allAsleep = [&] {
             for (pid_t waiter : waiters) {
                 if (!inFutexWait(waiter)) return false;
             }
             return true;
         };
-        while (!allAsleep() && now() < deadline) usleep(100);
+        while (!allAsleep() && monotonicSeconds() < deadline) usleep(100);
         ASSERT_TRUE(allAsleep()) << "a waiter does not sleep";
         ASSERT_EQ(2u, __atomic_load_n(word, __ATOMIC_SEQ_CST))
             << "the lock is not marked contended";
         unlockshmcourier(word, 0, -1);
         for (pid_t waiter : waiters) {
             int status = 0;
-            while (waitpid(waiter, &status, WNOHANG) == 0 && now() < deadline) usleep(100);
-            if (now() >= deadline) {
+            while (waitpid(waiter, &status, WNOHANG) == 0 && monotonicSeconds() < deadline)
+                usleep(100);
+            if (monotonicSeconds() >= deadline) {
                 for (pid_t w : waiters) kill(w, SIGKILL);
                 while (waitpid(-1, nullptr, 0) > 0) {
                 }
@@ -233,8 +228,7 @@ TEST(ShmcourierLock, LockKindByteSelectsTheLock) {
 // A process killed while it holds the file lock, or while it is writing,
 // blocks nobody: the kernel drops its lock.
 TEST(ShmcourierLock, KilledFileLockHolderBlocksNobody) {
-    if (!isolated())
-        GTEST_SKIP() << "searches /proc: needs its own PID namespace (scripts/isolate.sh)";
+    REQUIRE_ISOLATION();
     for (bool holding : {true, false}) {
         SCOPED_TRACE(holding ? "killed holding the lock" : "killed while writing");
         std::string queue = uniqueQueue("killed") + (holding ? "h" : "w");
@@ -251,8 +245,8 @@ TEST(ShmcourierLock, KilledFileLockHolderBlocksNobody) {
         } else {
             victim.send("stress 0 9 2000000000");
             long long first = prober.peek(0, 0, 4);
-            double deadline = now() + 30;
-            while (prober.peek(0, 0, 4) == first && now() < deadline) {
+            double deadline = monotonicSeconds() + 30;
+            while (prober.peek(0, 0, 4) == first && monotonicSeconds() < deadline) {
             }
             ASSERT_NE(first, prober.peek(0, 0, 4)) << "the victim does not write";
         }

@@ -15,19 +15,13 @@
 
 namespace {
 
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // Waits for `pid` to end, at most `seconds`; true with its status when it did.
 bool reap(pid_t pid, int seconds, int* status) {
-    double deadline = now() + seconds;
+    double deadline = monotonicSeconds() + seconds;
     for (;;) {
         pid_t got = waitpid(pid, status, WNOHANG);
         if (got == pid) return true;
-        if (got < 0 || now() > deadline) return false;
+        if (got < 0 || monotonicSeconds() > deadline) return false;
         usleep(1000);
     }
 }
@@ -86,7 +80,7 @@ void Peer::send(const std::string& line) {
 }
 
 std::string Peer::reply(int timeoutSeconds) {
-    double deadline = now() + timeoutSeconds;
+    double deadline = monotonicSeconds() + timeoutSeconds;
     for (;;) {
         size_t newline = pending_.find('\n');
         if (newline != std::string::npos) {
@@ -94,7 +88,7 @@ std::string Peer::reply(int timeoutSeconds) {
             pending_.erase(0, newline + 1);
             return line;
         }
-        double left = deadline - now();
+        double left = deadline - monotonicSeconds();
         pollfd p = {out_, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) {
             ADD_FAILURE() << "no reply from peer " << pid_ << " within " << timeoutSeconds << " s";
@@ -191,10 +185,10 @@ std::string inChild(const std::function<std::string()>& body, int timeoutSeconds
     }
     close(result[1]);
     std::string text;
-    double deadline = now() + timeoutSeconds;
+    double deadline = monotonicSeconds() + timeoutSeconds;
     for (;;) {
         pollfd p = {result[0], POLLIN, 0};
-        double left = deadline - now();
+        double left = deadline - monotonicSeconds();
         if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) {
             ::kill(pid, SIGKILL);
             text += " (child timed out)";
@@ -236,4 +230,14 @@ bool isolated() {
     const char* base = std::strrchr(self, '/');
     return cmdline.rfind(std::string("sh\0-c\0", 6), 0) == 0 &&
            cmdline.find(base != nullptr ? base + 1 : self) != std::string::npos;
+}
+
+double monotonicSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+std::string lockKindName(const testing::TestParamInfo<int>& info) {
+    return info.param == 1 ? "FileLock" : "FutexLock";
 }

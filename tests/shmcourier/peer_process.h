@@ -2,6 +2,7 @@
 // queue tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -63,6 +64,17 @@ std::string inChild(const std::function<std::string()>& body, int timeoutSeconds
 // Whether this process runs in a PID namespace of its own; tests that search
 // /proc skip otherwise, since other tests' queues would be visible.
 bool isolated();
+
+#define REQUIRE_ISOLATION() \
+    if (!isolated())        \
+    GTEST_SKIP() << "searches /proc: needs its own PID namespace (scripts/isolate.sh)"
+
+// Seconds of the monotonic clock, for the deadlines that catch a hang.
+double monotonicSeconds();
+
+// Test names of the lock-flag parameter of a parameterised test: 1 is the
+// file lock, anything else the futex lock.
+std::string lockKindName(const testing::TestParamInfo<int>& info);
 
 #include <cstdint>
 

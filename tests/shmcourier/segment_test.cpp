@@ -134,8 +134,7 @@ TEST(ShmcourierSegment, RegistryIsSetUpOnFirstUse) {
 // The bytes of a fresh segment, created by another process and seen through
 // this process's own mapping of it.
 TEST(ShmcourierSegment, FreshSegmentLayout) {
-    if (!isolated())
-        GTEST_SKIP() << "searches /proc: needs its own PID namespace (scripts/isolate.sh)";
+    REQUIRE_ISOLATION();
     struct Case {
         int lockflag;
         char lockkind;
@@ -195,8 +194,7 @@ TEST(ShmcourierSegment, QueueNameIsCutToTwentyBytes) {
 // private-cursor state 33 back to 23 and never touches the lock word), and
 // initialises one whose state is neither 23 nor 33 with the connect's file lock.
 TEST(ShmcourierSegment, StartKeepsStartedSegmentAndInitialisesFreshOne) {
-    if (!isolated())
-        GTEST_SKIP() << "searches /proc: needs its own PID namespace (scripts/isolate.sh)";
+    REQUIRE_ISOLATION();
     struct Case {
         int state;
         bool fresh;

@@ -28,24 +28,11 @@ constexpr int kCounters = 6;
 // Deadlines only catch a hang; a healthy run ends far sooner.
 constexpr int kDeadlineSeconds = 100;
 
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 class ShmcourierStress : public testing::TestWithParam<int> {
 protected:
-    void SetUp() override {
-        if (!isolated())
-            GTEST_SKIP() << "searches /proc: needs its own PID namespace (scripts/isolate.sh)";
-    }
+    void SetUp() override { REQUIRE_ISOLATION(); }
     std::string creatorTag() const { return "stresscreator" + std::to_string(GetParam()); }
 };
-
-std::string kindName(const testing::TestParamInfo<int>& info) {
-    return info.param == 1 ? "FileLock" : "FutexLock";
-}
 
 }  // namespace
 
@@ -69,8 +56,9 @@ TEST_P(ShmcourierStress, WritersAgainstOneSharedCursorReader) {
     std::vector<int> next(kWriters, 0);
     long received = 0, reads = 0;
     std::vector<std::string> faults;
-    double deadline = now() + kDeadlineSeconds;
-    while (received < kWriters * kMessagesPerWriter && faults.empty() && now() < deadline) {
+    double deadline = monotonicSeconds() + kDeadlineSeconds;
+    while (received < kWriters * kMessagesPerWriter && faults.empty() &&
+           monotonicSeconds() < deadline) {
         char* text = shmcourier_readmmap(id, 0);
         std::istringstream tokens(text);
         free(text);
@@ -123,4 +111,4 @@ TEST_P(ShmcourierStress, ContendingProcessesExcludeEachOther) {
     EXPECT_EQ(1, creator.peek(0, 4, 4)) << "the futex word is free at the end";
 }
 
-INSTANTIATE_TEST_SUITE_P(, ShmcourierStress, testing::Values(1, 0), kindName);
+INSTANTIATE_TEST_SUITE_P(, ShmcourierStress, testing::Values(1, 0), lockKindName);

@@ -28,10 +28,6 @@ constexpr int kRingLast = 1000015;
 constexpr int kRingSize = 999999;
 constexpr int kMapLength = 2000101;
 
-#define REQUIRE_ISOLATION() \
-    if (!isolated())        \
-    GTEST_SKIP() << "searches /proc: needs its own PID namespace (scripts/isolate.sh)"
-
 // A text result of the library, released with free().
 std::string take(char* text) {
     std::unique_ptr<char, decltype(&free)> owned(text, &free);
@@ -65,10 +61,6 @@ protected:
     void SetUp() override { REQUIRE_ISOLATION(); }
     std::string creatorTag() const { return "transfercreator" + std::to_string(GetParam()); }
 };
-
-std::string kindName(const testing::TestParamInfo<int>& info) {
-    return info.param == 1 ? "FileLock" : "FutexLock";
-}
 
 }  // namespace
 
@@ -136,7 +128,7 @@ TEST_P(ShmcourierTransferKinds, PrivateCursorReadSwitchesTheOverflowCheckOff) {
     EXPECT_EQ(-1, creator.write(0, "overrun-3")) << "checked again after a start";
 }
 
-INSTANTIATE_TEST_SUITE_P(, ShmcourierTransferKinds, testing::Values(1, 0), kindName);
+INSTANTIATE_TEST_SUITE_P(, ShmcourierTransferKinds, testing::Values(1, 0), lockKindName);
 
 TEST(ShmcourierTransfer, OverflowCheckBoundary) {
     struct Case {
