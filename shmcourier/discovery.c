@@ -110,10 +110,11 @@ static int is_number_entry(const char* name) {
 }
 
 /* Whether the descriptor opened through a link may be mapped: a regular file of
- * our own user (any owner for root) that its creator has sized and started. A
- * file still being sized is skipped; one still being started gets a moment for
- * its creator to finish, after which it counts as fresh and this process
- * starts it. */
+ * our own user (any owner for root) at least as long as the mapping, so that
+ * the mapping never reaches past the end of the file. A creator between its
+ * open and the end of its start-up gets a moment (about 0.1 s) to finish: a
+ * file still too short after it is skipped; a sized one that is still not
+ * started counts as fresh, and this process starts it. */
 static int accept_segment(int fd) {
     uid_t me = geteuid();
     for (int step = 0;; step++) {
