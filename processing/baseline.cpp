@@ -27,49 +27,98 @@ namespace {
 using baseline_kernel::kBlock;
 
 // The design matrix of a fit with abscissa scale s factors as
-// V(s) = V(1) * diag(s^0, ..., s^order). With V(1) = Q R (thin Q, n by m) the
-// least-squares coefficients are c = diag(s^-j) R^-1 Q^T Y and the fitted
-// baseline is V(s) c = Q Q^T Y, so one factorisation per (n, m) serves every
-// spectrum whatever its scale; the scale only enters the convergence test,
-// which compares coefficients of V(s).
+// V(s) = V(1) * diag(s^0, ..., s^order), so its least-squares fit of Y is the
+// projection Q Q^T Y onto the polynomials of degree <= order in the point
+// index, whatever s is, and its coefficients are c = diag(s^-j) C Q^T Y for a
+// fixed m by m matrix C. One basis per (n, m) thus serves every spectrum; the
+// scale only enters the convergence test, which compares coefficients of V(s).
+//
+// Q is built from polynomials in the abscissa centred on the middle of the
+// points, whose even and odd powers are even and odd about it: the kernel
+// then treats the points in mirrored pairs (see baselinekernel.h). With
+// V(1) = Q1 R1 its Householder factorisation, C = R1^-1 Q1^T Q.
 struct Basis {
     int n = -1;
     int m = -1;
+    int pairs = 0;
     int blocks = 0;
-    std::vector<double> panel;  // Q in the kernel's block layout, zero rows as padding
-    std::vector<double> rInv;   // R^-1, m by m, row-major, upper triangular
-    // Working vectors of one call, padded to whole blocks, kept between calls
-    // so that a spectrum costs no allocation.
-    std::vector<double> clipped;
-    std::vector<double> baseline;
+    bool middle = false;                 // n odd: point pairs is its own mirror
+    std::vector<double> panel;           // Q in the kernel's layout
+    std::vector<double> qMiddle;         // Q at the middle point (0 in the odd columns)
+    std::vector<double> toCoefficients;  // C, m by m, row-major
+    // Working vectors of one call, kept between calls so that a spectrum costs
+    // no allocation: the points and the fit in pair order, padded to whole
+    // blocks.
+    std::vector<double> lo, hi, fitLo, fitHi;
     std::vector<double> w, wNext, c, cPrev, scalePowers;
 };
 
 // A few recent shapes per thread; the acquisition loop uses one.
 constexpr int kCacheSize = 4;
 
-void factorise(Basis& b, int n, int m) {
-    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(make_vandermonde(n, m, 1.0));
-    const Eigen::MatrixXd q = qr.householderQ() * Eigen::MatrixXd::Identity(n, m);
-    const Eigen::MatrixXd r = qr.matrixQR().topRows(m).triangularView<Eigen::Upper>();
-    const Eigen::MatrixXd rInv =
-        r.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(m, m));
+Eigen::MatrixXd thinQ(const Eigen::MatrixXd& a) {
+    return Eigen::HouseholderQR<Eigen::MatrixXd>(a).householderQ() *
+           Eigen::MatrixXd::Identity(a.rows(), a.cols());
+}
 
-    b.blocks = (n + kBlock - 1) / kBlock;
-    const int padded = b.blocks * kBlock;
-    b.panel.assign(size_t(padded) * m, 0.0);
-    for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < m; ++j) {
-            b.panel[size_t(i / kBlock) * kBlock * m + j * kBlock + i % kBlock] = q(i, j);
+void factorise(Basis& b, int n, int m) {
+    const int pairs = n / 2;
+    const bool middle = n % 2 != 0;
+    const int me = (m + 1) / 2, mo = m / 2;
+    // Even and odd powers of the centred abscissa over the first point of each
+    // pair (and the middle point), weighted so that the columns of the whole
+    // grid come out orthonormal.
+    const double root2 = std::sqrt(2.0);
+    Eigen::MatrixXd even(pairs + middle, me), odd(pairs, mo);
+    for (int p = 0; p < pairs; ++p) {
+        const double tau = double(2 * p + 1 - n) / (2.0 * n);
+        double power = 1.0;
+        for (int k = 0; k < m; ++k) {
+            if (k % 2 == 0) {
+                even(p, k / 2) = root2 * power;
+            } else {
+                odd(p, k / 2) = root2 * power;
+            }
+            power *= tau;
         }
     }
-    b.rInv.assign(size_t(m) * m, 0.0);
-    for (int j = 0; j < m; ++j) {
-        for (int k = j; k < m; ++k) b.rInv[size_t(j) * m + k] = rInv(j, k);
+    if (middle) {
+        for (int k = 0; k < me; ++k) even(pairs, k) = k == 0 ? 1.0 : 0.0;
     }
-    b.clipped.assign(padded, 0.0);
-    b.baseline.assign(padded, 0.0);
+    const Eigen::MatrixXd qEven = thinQ(even);
+    const Eigen::MatrixXd qOdd = mo > 0 ? thinQ(odd) : Eigen::MatrixXd(pairs, 0);
+
+    // The whole basis, for the map to coefficients, and the kernel's panel.
+    b.blocks = (pairs + kBlock - 1) / kBlock;
+    b.panel.assign(size_t(b.blocks) * kBlock * m, 0.0);
+    Eigen::MatrixXd q = Eigen::MatrixXd::Zero(n, m);
+    for (int p = 0; p < pairs; ++p) {
+        for (int j = 0; j < m; ++j) {
+            const double v = (j < me ? qEven(p, j) : qOdd(p, j - me)) / root2;
+            b.panel[size_t(p / kBlock) * kBlock * m + j * kBlock + p % kBlock] = v;
+            q(p, j) = v;
+            q(n - 1 - p, j) = j < me ? v : -v;
+        }
+    }
+    b.qMiddle.assign(m, 0.0);
+    if (middle) {
+        for (int j = 0; j < me; ++j) q(pairs, j) = b.qMiddle[j] = qEven(pairs, j);
+    }
+
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(make_vandermonde(n, m, 1.0));
+    const Eigen::MatrixXd q1 = qr.householderQ() * Eigen::MatrixXd::Identity(n, m);
+    const Eigen::MatrixXd c =
+        qr.matrixQR().topLeftCorner(m, m).triangularView<Eigen::Upper>().solve(q1.transpose() * q);
+    b.toCoefficients.resize(size_t(m) * m);
+    for (int j = 0; j < m; ++j) {
+        for (int k = 0; k < m; ++k) b.toCoefficients[size_t(j) * m + k] = c(j, k);
+    }
+
+    const size_t padded = size_t(b.blocks) * kBlock;
+    for (auto* v : {&b.lo, &b.hi, &b.fitLo, &b.fitHi}) v->assign(padded, 0.0);
     for (auto* v : {&b.w, &b.wNext, &b.c, &b.cPrev, &b.scalePowers}) v->assign(m, 0.0);
+    b.pairs = pairs;
+    b.middle = middle;
     b.n = n;
     b.m = m;
 }
@@ -104,13 +153,13 @@ void fillScalePowers(std::vector<double>& powers, double largest, int order) {
     }
 }
 
-// c = diag(s^-j) R^-1 w; returns |c - cPrev| / |cPrev| and leaves c in cPrev.
+// c = diag(s^-j) C w; returns |c - cPrev| / |cPrev| and leaves c in cPrev.
 double updateCoefficients(Basis& b) {
     const int m = b.m;
     double change = 0.0, previous = 0.0;
     for (int j = 0; j < m; ++j) {
         double u = 0.0;
-        for (int k = j; k < m; ++k) u += b.rInv[size_t(j) * m + k] * b.w[k];
+        for (int k = 0; k < m; ++k) u += b.toCoefficients[size_t(j) * m + k] * b.w[k];
         b.c[j] = u / b.scalePowers[j];
     }
     for (int j = 0; j < m; ++j) {
@@ -119,6 +168,17 @@ double updateCoefficients(Basis& b) {
     }
     b.cPrev.swap(b.c);
     return std::sqrt(change) / std::sqrt(previous);
+}
+
+// The middle point of an odd count, which the kernel leaves out: its part of
+// the projection, and its fit and clipping.
+void projectMiddle(const Basis& b, double y, double* w) {
+    for (int j = 0; j < b.m; ++j) w[j] += b.qMiddle[j] * y;
+}
+double fitMiddle(const Basis& b, const double* w) {
+    double fit = 0.0;
+    for (int j = 0; j < b.m; ++j) fit += b.qMiddle[j] * w[j];
+    return fit;
 }
 
 }  // namespace
@@ -140,29 +200,47 @@ void Data::removeBaseline(int order, int iterations) {
 
     const int m = order + 1;
     Basis& b = basisFor(n, m);
+    const int pairs = b.pairs;
     double largest = -std::numeric_limits<double>::infinity();
     for (int i = 0; i < n; ++i) {
-        b.clipped[i] = values[i];
         if (values[i] > largest) largest = values[i];
     }
+    for (int p = 0; p < pairs; ++p) {
+        b.lo[p] = values[p];
+        b.hi[p] = values[n - 1 - p];
+    }
+    double middle = b.middle ? values[pairs] : 0.0;
+    double middleFit = 0.0;
     fillScalePowers(b.scalePowers, largest, order);
     for (double& c : b.cPrev) c = 1.0;
 
     // Each pass evaluates the fit, clips the working copy to it and projects the
-    // clipped copy for the next fit, in one sweep over the points. The padding
-    // points stay at zero: their rows of Q are zero, so is their fit.
+    // clipped copy for the next fit, in one sweep over the pairs. The padding
+    // pairs stay at zero: their rows of Q are zero, so is their fit.
     const double* panel = b.panel.data();
-    baseline_kernel::project(panel, b.blocks, m, b.clipped.data(), b.w.data());
+    baseline_kernel::project(panel, b.blocks, m, b.lo.data(), b.hi.data(), b.w.data());
+    if (b.middle) projectMiddle(b, middle, b.w.data());
     for (int iteration = 0; iteration < iterations; ++iteration) {
         const bool converged = updateCoefficients(b) < 0.001;  // NaN never converges
+        if (b.middle) middleFit = fitMiddle(b, b.w.data());
         if (converged) {
-            baseline_kernel::evaluate(panel, b.blocks, m, b.w.data(), b.baseline.data());
+            baseline_kernel::evaluate(panel, b.blocks, m, b.w.data(), b.fitLo.data(),
+                                      b.fitHi.data());
             break;
         }
         const bool last = iteration + 1 == iterations;
-        baseline_kernel::clipAndProject(panel, b.blocks, m, b.w.data(), b.clipped.data(),
-                                        b.baseline.data(), last ? nullptr : b.wNext.data());
+        baseline_kernel::clipAndProject(panel, b.blocks, m, b.w.data(), b.lo.data(), b.hi.data(),
+                                        b.fitLo.data(), b.fitHi.data(),
+                                        last ? nullptr : b.wNext.data());
+        if (b.middle) {
+            if (middleFit < middle) middle = middleFit;
+            if (!last) projectMiddle(b, middle, b.wNext.data());
+        }
         b.w.swap(b.wNext);
     }
-    for (int i = 0; i < n; ++i) values[i] -= b.baseline[i];
+    for (int p = 0; p < pairs; ++p) {
+        values[p] -= b.fitLo[p];
+        values[n - 1 - p] -= b.fitHi[p];
+    }
+    if (b.middle) values[pairs] -= middleFit;
 }

@@ -14,16 +14,18 @@ using simd::Sse;
 using simd::store;
 using simd::sum;
 
-// Kind of sweep over the points.
+// Kind of sweep over the pairs.
 enum Kind { Project, ClipAndProject, ClipOnly, Evaluate };
 
 // One sweep with m = M known at compile time, which keeps the accumulators in
 // registers. L doubles per vector, S vectors per block.
 template <typename V, int M, Kind K>
 BRYTH_SIMD_INLINE void sweep(const double* __restrict panel, int blocks, const double* w,
-                             double* __restrict y, double* __restrict b, double* next) {
-    constexpr int L = sizeof(V) / sizeof(double);
+                             double* __restrict lo, double* __restrict hi, double* __restrict bLo,
+                             double* __restrict bHi, double* next) {
+    constexpr int L = simd::lanes<V>();
     constexpr int S = kBlock / L;
+    constexpr int ME = (M + 1) / 2;  // even columns, then the odd ones
     constexpr bool fit = K != Project;
     constexpr bool clip = K == ClipAndProject || K == ClipOnly;
     constexpr bool project = K == Project || K == ClipAndProject;
@@ -33,36 +35,46 @@ BRYTH_SIMD_INLINE void sweep(const double* __restrict panel, int blocks, const d
 #pragma GCC unroll 16
     for (int j = 0; j < M; ++j) acc[j] = V{};
 
-    for (int blk = 0; blk < blocks; ++blk, panel += kBlock * M, y += kBlock, b += kBlock) {
+    for (int blk = 0; blk < blocks; ++blk, panel += kBlock * M) {
+        const int at = blk * kBlock;
 #pragma GCC unroll 8
         for (int s = 0; s < S; ++s) {
+            const int i = at + s * L;
             // Each vector of the panel is loaded once, for the fit and the projection.
             V qv[M];
 #pragma GCC unroll 16
             for (int j = 0; j < M; ++j) qv[j] = load<V>(panel + j * kBlock + s * L);
-            V yl;
+            V yLo, yHi;
             if (fit) {
-                // Two partial sums halve the chain of dependent multiply-adds.
                 V even = V{}, odd = V{};
 #pragma GCC unroll 16
-                for (int j = 0; j + 1 < M; j += 2) {
-                    even += qv[j] * wl[j];
-                    odd += qv[j + 1] * wl[j + 1];
+                for (int j = 0; j < M; ++j) {
+                    if (j < ME) {
+                        even += qv[j] * wl[j];
+                    } else {
+                        odd += qv[j] * wl[j];
+                    }
                 }
-                if (M % 2) even += qv[M - 1] * wl[M - 1];
-                const V bl = even + odd;
-                store(b + s * L, bl);
-                yl = load<V>(y + s * L);
-                if (clip) {
-                    yl = bl < yl ? bl : yl;
-                    store(y + s * L, yl);
+                const V fitLo = even + odd, fitHi = even - odd;
+                store(bLo + i, fitLo);
+                store(bHi + i, fitHi);
+                if (!clip) continue;
+                yLo = load<V>(lo + i);
+                yHi = load<V>(hi + i);
+                {
+                    yLo = fitLo < yLo ? fitLo : yLo;
+                    yHi = fitHi < yHi ? fitHi : yHi;
+                    store(lo + i, yLo);
+                    store(hi + i, yHi);
                 }
             } else {
-                yl = load<V>(y + s * L);
+                yLo = load<V>(lo + i);
+                yHi = load<V>(hi + i);
             }
             if (project) {
+                const V pairSum = yLo + yHi, pairDifference = yLo - yHi;
 #pragma GCC unroll 16
-                for (int j = 0; j < M; ++j) acc[j] += qv[j] * yl;
+                for (int j = 0; j < M; ++j) acc[j] += qv[j] * (j < ME ? pairSum : pairDifference);
             }
         }
     }
@@ -72,23 +84,31 @@ BRYTH_SIMD_INLINE void sweep(const double* __restrict panel, int blocks, const d
     }
 }
 
-// Any m, one point at a time.
-void sweepAny(Kind kind, const double* panel, int blocks, int m, const double* w, double* y,
-              double* b, double* next) {
+// Any m, one pair at a time.
+void sweepAny(Kind kind, const double* panel, int blocks, int m, const double* w, double* lo,
+              double* hi, double* bLo, double* bHi, double* next) {
+    const int me = (m + 1) / 2;
     const bool project = kind == Project || kind == ClipAndProject;
     if (project) {
         for (int j = 0; j < m; ++j) next[j] = 0.0;
     }
-    for (int blk = 0; blk < blocks; ++blk, panel += kBlock * m, y += kBlock, b += kBlock) {
+    for (int blk = 0; blk < blocks; ++blk, panel += kBlock * m) {
         for (int p = 0; p < kBlock; ++p) {
+            const int i = blk * kBlock + p;
             if (kind != Project) {
-                double bp = 0.0;
-                for (int j = 0; j < m; ++j) bp += panel[j * kBlock + p] * w[j];
-                b[p] = bp;
-                if (kind != Evaluate && bp < y[p]) y[p] = bp;
+                double even = 0.0, odd = 0.0;
+                for (int j = 0; j < m; ++j) (j < me ? even : odd) += panel[j * kBlock + p] * w[j];
+                bLo[i] = even + odd;
+                bHi[i] = even - odd;
+                if (kind != Evaluate) {
+                    if (bLo[i] < lo[i]) lo[i] = bLo[i];
+                    if (bHi[i] < hi[i]) hi[i] = bHi[i];
+                }
             }
             if (project) {
-                for (int j = 0; j < m; ++j) next[j] += panel[j * kBlock + p] * y[p];
+                for (int j = 0; j < m; ++j) {
+                    next[j] += panel[j * kBlock + p] * (j < me ? lo[i] + hi[i] : lo[i] - hi[i]);
+                }
             }
         }
     }
@@ -98,41 +118,42 @@ constexpr int kMaxFixed = 12;
 
 template <typename V, int M = 1>
 BRYTH_SIMD_INLINE void dispatch(Kind kind, const double* panel, int blocks, int m, const double* w,
-                                double* y, double* b, double* next) {
+                                double* lo, double* hi, double* bLo, double* bHi, double* next) {
     if constexpr (M > kMaxFixed) {
-        sweepAny(kind, panel, blocks, m, w, y, b, next);
+        sweepAny(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
     } else {
-        if (m != M) return dispatch<V, M + 1>(kind, panel, blocks, m, w, y, b, next);
+        if (m != M) return dispatch<V, M + 1>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
         switch (kind) {
             case Project:
-                return sweep<V, M, Project>(panel, blocks, w, y, b, next);
+                return sweep<V, M, Project>(panel, blocks, w, lo, hi, bLo, bHi, next);
             case ClipAndProject:
-                return sweep<V, M, ClipAndProject>(panel, blocks, w, y, b, next);
+                return sweep<V, M, ClipAndProject>(panel, blocks, w, lo, hi, bLo, bHi, next);
             case ClipOnly:
-                return sweep<V, M, ClipOnly>(panel, blocks, w, y, b, next);
+                return sweep<V, M, ClipOnly>(panel, blocks, w, lo, hi, bLo, bHi, next);
             case Evaluate:
-                return sweep<V, M, Evaluate>(panel, blocks, w, y, b, next);
+                return sweep<V, M, Evaluate>(panel, blocks, w, lo, hi, bLo, bHi, next);
         }
     }
 }
 
-typedef void (*Kernel)(Kind, const double*, int, int, const double*, double*, double*, double*);
+typedef void (*Kernel)(Kind, const double*, int, int, const double*, double*, double*, double*,
+                       double*, double*);
 
-void runGeneric(Kind kind, const double* panel, int blocks, int m, const double* w, double* y,
-                double* b, double* next) {
-    dispatch<Sse>(kind, panel, blocks, m, w, y, b, next);
+void runGeneric(Kind kind, const double* panel, int blocks, int m, const double* w, double* lo,
+                double* hi, double* bLo, double* bHi, double* next) {
+    dispatch<Sse>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
 
 __attribute__((target("avx2,fma"))) void runAvx2(Kind kind, const double* panel, int blocks, int m,
-                                                 const double* w, double* y, double* b,
-                                                 double* next) {
-    dispatch<Avx>(kind, panel, blocks, m, w, y, b, next);
+                                                 const double* w, double* lo, double* hi,
+                                                 double* bLo, double* bHi, double* next) {
+    dispatch<Avx>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void runAvx512(
-    Kind kind, const double* panel, int blocks, int m, const double* w, double* y, double* b,
-    double* next) {
-    dispatch<Avx512>(kind, panel, blocks, m, w, y, b, next);
+    Kind kind, const double* panel, int blocks, int m, const double* w, double* lo, double* hi,
+    double* bLo, double* bHi, double* next) {
+    dispatch<Avx512>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
 
 Kernel kernel() {
@@ -141,20 +162,22 @@ Kernel kernel() {
 
 }  // namespace
 
-void project(const double* panel, int blocks, int m, const double* y, double* next) {
-    // b is not touched by a projection, nor y by an evaluation; passing the other
-    // vector keeps every pointer the sweep advances a real one.
-    double* points = const_cast<double*>(y);
-    kernel()(Project, panel, blocks, m, nullptr, points, points, next);
+void project(const double* panel, int blocks, int m, const double* lo, const double* hi,
+             double* next) {
+    // A projection writes no fit and clips nothing; the point vectors stand in
+    // for the fit vectors so that every pointer the sweep advances is a real one.
+    double* l = const_cast<double*>(lo);
+    double* h = const_cast<double*>(hi);
+    kernel()(Project, panel, blocks, m, nullptr, l, h, l, h, next);
 }
 
-void clipAndProject(const double* panel, int blocks, int m, const double* w, double* y, double* b,
-                    double* next) {
-    kernel()(next ? ClipAndProject : ClipOnly, panel, blocks, m, w, y, b, next);
+void clipAndProject(const double* panel, int blocks, int m, const double* w, double* lo, double* hi,
+                    double* bLo, double* bHi, double* next) {
+    kernel()(next ? ClipAndProject : ClipOnly, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
 
-void evaluate(const double* panel, int blocks, int m, const double* w, double* b) {
-    kernel()(Evaluate, panel, blocks, m, w, b, b, nullptr);
+void evaluate(const double* panel, int blocks, int m, const double* w, double* bLo, double* bHi) {
+    kernel()(Evaluate, panel, blocks, m, w, bLo, bHi, bLo, bHi, nullptr);
 }
 
 }  // namespace baseline_kernel

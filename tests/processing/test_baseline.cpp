@@ -260,7 +260,7 @@ TEST(RemoveBaseline, AgreesWithDirectComputation) {
         std::mt19937 gen(seed);
         double worst = 0;
         int compared = 0;
-        for (int n : {512, 300, 37, 13}) {
+        for (int n : {512, 300, 37, 13, 4, 3}) {
             for (int order = 0; order <= 10 && order < n - 1; ++order) {
                 for (int iterations : {1, 2, 20, 300}) {
                     for (bool shaped : {true, false}) {
