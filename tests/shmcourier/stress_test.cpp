@@ -48,6 +48,12 @@ TEST_P(ShmcourierStress, WritersAgainstOneSharedCursorReader) {
         writers.push_back(std::make_unique<Peer>("stresswriter"));
         ASSERT_EQ(0, writers.back()->connect(creatorTag(), "stress"));
     }
+    // Writers respect the shared cursor only once a reader has moved it: take one
+    // message first, or a reader that is scheduled late loses the writers' first lap.
+    ASSERT_EQ(0, shmcourier_writemmap(id, "warmup"));
+    char* warmup = shmcourier_readmmap(id, 0);
+    ASSERT_STREQ("warmup ", warmup);
+    free(warmup);
     for (int w = 0; w < kWriters; w++) {
         writers[w]->send("stress 0 " + std::to_string(w) + " " +
                          std::to_string(kMessagesPerWriter));
