@@ -5,7 +5,7 @@ if(TARGET bryth_imon_linux AND TARGET imonsim)
   target_include_directories(bryth_simtest PUBLIC ${CMAKE_CURRENT_LIST_DIR}
                              ${PROJECT_SOURCE_DIR}/device/simdriver)
   target_compile_definitions(bryth_simtest PRIVATE IMONSIM_LIBRARY="$<TARGET_FILE:imonsim>")
-  target_link_libraries(bryth_simtest PUBLIC ${CMAKE_DL_LIBS})
+  target_link_libraries(bryth_simtest PUBLIC bryth_test_support ${CMAKE_DL_LIBS})
   add_dependencies(bryth_simtest imonsim)
 
   add_executable(imon_probe ${CMAKE_CURRENT_LIST_DIR}/imon_probe.cpp)

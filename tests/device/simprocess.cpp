@@ -1,7 +1,6 @@
 #include "simprocess.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <link.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,10 +33,6 @@ int findSanitizerRuntime(dl_phdr_info* info, size_t, void* out) {
     return 0;
 }
 
-int removeEntry(const char* path, const struct stat*, int, FTW*) {
-    return ::remove(path);
-}
-
 }  // namespace
 
 std::string preloadValue() {
@@ -47,18 +42,6 @@ std::string preloadValue() {
     return runtime.empty() ? library : runtime + ":" + library;
 }
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/imonsim-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-    nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd,
             int errFd) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tempdir.h"
+
 // Running programs under the simulated driver: child processes with the preload
 // library in their environment, a deadline, and clean-up.
 
@@ -14,19 +16,7 @@ namespace simtest {
 // process. A sanitizer runtime loaded here comes first, as that runtime requires.
 std::string preloadValue();
 
-// A temporary directory, removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // Starts argv[0] (a path) with this process's environment changed by `env`: an
 // entry "NAME=VALUE" sets a variable, an entry "NAME" removes it. Standard output

@@ -2,7 +2,7 @@
 if(TARGET nsrun)
   bryth_add_gtest(nsrun_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/nsrun_test.cpp ${CMAKE_CURRENT_LIST_DIR}/toolprocess.cpp
-    TIMEOUT 120)
+    LIBS bryth_test_support TIMEOUT 120)
   add_dependencies(nsrun_test nsrun)
   target_include_directories(nsrun_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_compile_definitions(nsrun_test PRIVATE

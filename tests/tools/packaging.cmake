@@ -35,7 +35,7 @@ set_tests_properties(packaging.build_deb PROPERTIES FIXTURES_SETUP bryth_deb TIM
 # fixture; otherwise the same set-up, isolated.
 add_executable(packaging_test ${CMAKE_CURRENT_LIST_DIR}/packaging_test.cpp
                               ${CMAKE_CURRENT_LIST_DIR}/toolprocess.cpp)
-target_link_libraries(packaging_test PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+target_link_libraries(packaging_test PRIVATE bryth_test_support GTest::gtest GTest::gtest_main Threads::Threads)
 target_include_directories(packaging_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 add_dependencies(packaging_test tooltest_queuetool)
 string(REPLACE ";" "," _program_list "${_programs}")

@@ -18,7 +18,7 @@ if(TARGET procsweep AND TARGET tooltest_queuetool)
 
   bryth_add_gtest(procsweep_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/procsweep_test.cpp ${CMAKE_CURRENT_LIST_DIR}/toolprocess.cpp
-    ISOLATED TIMEOUT 120)
+    LIBS bryth_test_support ISOLATED TIMEOUT 120)
   add_dependencies(procsweep_test procsweep tooltest_queuetool tooltest_probetrace)
   target_include_directories(procsweep_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_compile_definitions(procsweep_test PRIVATE

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tempdir.h"
+
 namespace tooltest {
 
 struct ProgramResult {
@@ -72,19 +74,7 @@ std::string describeStatus(int status);
 // The file's whole content; "" when it cannot be read.
 std::string readFile(const std::string& path);
 
-// A new private directory under the system's temporary directory, removed
-// with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 }  // namespace tooltest
 
