@@ -352,6 +352,7 @@ TEST_F(MonitorTest, FailingReadStopsTheRunWithOneExceptionBox) {
     EXPECT_EQ(watcher.boxes()[0].title, "Exception");
     EXPECT_EQ(watcher.boxes()[0].text, "IMON read failed");
     EXPECT_EQ(watcher.boxes()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(watcher.boxes()[0].parent, nullptr) << "the monitor has no window to offer";
     EXPECT_EQ(count("working:0"), 1);
     EXPECT_EQ(count("peaks"), 1) << "no peaks for the failed step";
     EXPECT_EQ(imonDouble().finalizeCalls, 1);

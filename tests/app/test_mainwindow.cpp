@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSpacerItem>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <memory>
@@ -220,6 +222,164 @@ TEST_F(MainWindowTest, FirstStartShowsTheFormInItsIdleState) {
 
     window->displaySignalInfo({}, {1524.2302, 1525.5672, 1531.0969});
     EXPECT_FALSE(saveScreenshot(window.get(), "mainwindow.png").isEmpty());
+}
+
+// The form's properties that the idle-state test above does not look at.
+TEST_F(MainWindowTest, FormHasItsLayoutPoliciesAndFlags) {
+    MainWindow* w = window.get();
+    EXPECT_EQ(w->objectName(), "MainWindow");
+    EXPECT_EQ(w->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    EXPECT_EQ(w->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+    EXPECT_FALSE(w->isAnimated());
+    auto* central = child<QWidget>(w, "centralWidget");
+    EXPECT_EQ(w->centralWidget(), central);
+
+    auto* tabs = child<QTabWidget>(w, "tabWidget");
+    EXPECT_EQ(tabs->parentWidget(), central);
+    EXPECT_FALSE(tabs->usesScrollButtons());
+    EXPECT_TRUE(tabs->documentMode());
+    ASSERT_EQ(tabs->count(), 2);
+    auto* acquisitionTab = child<QWidget>(w, "tabAqcquisition");
+    EXPECT_EQ(tabs->widget(0), acquisitionTab);
+    EXPECT_EQ(tabs->tabText(0), "&Acquisition");
+    EXPECT_EQ(tabs->widget(1), child<QWidget>(w, "tabOptions"));
+    EXPECT_EQ(tabs->tabText(1), "&Options");
+
+    // Only the form's own size policies are checked; the others are Qt's defaults.
+    const auto none = static_cast<QSizePolicy::Policy>(-1);
+    const struct {
+        const char* name;
+        QSize minimum;
+        QSizePolicy::Policy horizontal, vertical;
+        int horizontalStretch;
+        const char* toolTip;  // null: checked with the texts above
+    } widgets[] = {
+        {"label_2", {0, 24}, none, none, 0, ""},
+        {"lineName",
+         {0, 0},
+         QSizePolicy::Expanding,
+         QSizePolicy::Fixed,
+         0,
+         "Output file prefix. Peaks and raw data are appended to existing files."},
+        {"btnToday", {0, 0}, none, none, 0, nullptr},
+        {"btnSingle", {0, 24}, none, none, 0, nullptr},
+        {"btnStart", {0, 24}, none, none, 0, nullptr},
+        {"btnStop", {0, 24}, none, none, 0, nullptr},
+        {"plot", {800, 400}, QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding, 0, ""},
+        {"labelStatus", {0, 0}, QSizePolicy::Ignored, QSizePolicy::Minimum, 1, ""},
+        {"checkSmooth",
+         {0, 21},
+         none,
+         none,
+         0,
+         "If the peaks shown on the interface must be smoothed (recordings always uses the "
+         "original peaks)."},
+        {"btnClear", {0, 24}, none, none, 0, nullptr},
+        {"btnAdd", {0, 24}, none, none, 0, nullptr},
+    };
+    for (const auto& c : widgets) {
+        SCOPED_TRACE(c.name);
+        auto* widget = child<QWidget>(w, c.name);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->parentWidget(), acquisitionTab);
+        EXPECT_EQ(widget->minimumSize(), c.minimum);
+        if (c.horizontal != none) {
+            EXPECT_EQ(widget->sizePolicy().horizontalPolicy(), c.horizontal);
+            EXPECT_EQ(widget->sizePolicy().verticalPolicy(), c.vertical);
+        }
+        EXPECT_EQ(widget->sizePolicy().horizontalStretch(), c.horizontalStretch);
+        if (c.toolTip) {
+            EXPECT_EQ(widget->toolTip(), c.toolTip);
+        }
+    }
+
+    auto* label = child<QLabel>(w, "label_2");
+    EXPECT_EQ(label->text(), "&Name");
+    EXPECT_EQ(label->buddy(), name());
+    EXPECT_TRUE(button("btnToday")->isFlat());
+    EXPECT_FALSE(button("btnSingle")->isFlat());
+    QLabel* statusLabel = status();
+    EXPECT_TRUE(statusLabel->font().bold());
+    EXPECT_EQ(statusLabel->font().weight(), 75);
+    EXPECT_EQ(statusLabel->textInteractionFlags(), Qt::LinksAccessibleByMouse |
+                                                       Qt::TextSelectableByKeyboard |
+                                                       Qt::TextSelectableByMouse);
+
+    // Spacing and margins; -1 stands for the style's margin on that side.
+    const struct {
+        const char* name;
+        QWidget* scope;  // where the name is unique: the panels reuse layout names
+        QWidget* owner;  // the widget the layout is set on; null when nested
+        int left, top, right, bottom;
+        std::vector<const char*> items;  // object names, "" for a spacer
+    } layouts[] = {
+        {"horizontalLayout", central, central, -1, -1, -1, 0, {"tabWidget"}},
+        {"verticalLayout_2",
+         acquisitionTab,
+         acquisitionTab,
+         0,
+         -1,
+         0,
+         0,
+         {"toolLayout", "plot", "bottom"}},
+        {"toolLayout",
+         acquisitionTab,
+         nullptr,
+         0,
+         0,
+         0,
+         0,
+         {"label_2", "lineName", "btnToday", "", "btnSingle", "btnStart", "btnStop"}},
+        {"bottom",
+         acquisitionTab,
+         nullptr,
+         0,
+         0,
+         0,
+         0,
+         {"labelStatus", "checkSmooth", "btnClear", "btnAdd"}},
+        {"optionsLayout",
+         child<QWidget>(w, "tabOptions"),
+         child<QWidget>(w, "tabOptions"),
+         0,
+         -1,
+         0,
+         -1,
+         {}},
+    };
+    for (const auto& c : layouts) {
+        SCOPED_TRACE(c.name);
+        auto* layout = c.scope->findChild<QBoxLayout*>(QLatin1String(c.name));
+        ASSERT_NE(layout, nullptr);
+        EXPECT_EQ(layout->spacing(), 6);
+        if (c.owner) {
+            EXPECT_EQ(c.owner->layout(), layout);
+        }
+        auto margin = [&](int given, QStyle::PixelMetric metric) {
+            return given >= 0 ? given : c.owner->style()->pixelMetric(metric, nullptr, c.owner);
+        };
+        EXPECT_EQ(layout->contentsMargins(),
+                  QMargins(margin(c.left, QStyle::PM_LayoutLeftMargin),
+                           margin(c.top, QStyle::PM_LayoutTopMargin),
+                           margin(c.right, QStyle::PM_LayoutRightMargin),
+                           margin(c.bottom, QStyle::PM_LayoutBottomMargin)));
+        if (c.items.empty()) continue;
+        ASSERT_EQ(layout->count(), static_cast<int>(c.items.size()));
+        for (int i = 0; i < layout->count(); ++i) {
+            QLayoutItem* item = layout->itemAt(i);
+            const QObject* object = item->widget() ? static_cast<QObject*>(item->widget())
+                                                   : static_cast<QObject*>(item->layout());
+            if (*c.items[i] == '\0') {
+                ASSERT_NE(item->spacerItem(), nullptr) << "item " << i;
+                EXPECT_EQ(item->spacerItem()->sizePolicy().horizontalPolicy(),
+                          QSizePolicy::Expanding);
+                EXPECT_EQ(item->spacerItem()->sizePolicy().verticalPolicy(), QSizePolicy::Minimum);
+            } else {
+                ASSERT_NE(object, nullptr) << "item " << i;
+                EXPECT_EQ(object->objectName(), c.items[i]) << "item " << i;
+            }
+        }
+    }
 }
 
 TEST_F(MainWindowTest, ControlsFollowTheRun) {
