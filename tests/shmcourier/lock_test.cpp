@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +31,25 @@ bool inFutexWait(pid_t pid) {
     std::string number;
     syscall >> number;
     return number == std::to_string(SYS_futex);
+}
+
+// Sleeps on a futex lock that nobody releases while a repeating timer sends
+// signals (one of them lands during the sleep); the handler has no
+// SA_RESTART, so the wait fails with EINTR. A taker that kept sleeping through
+// a hundred signals ends with status 3 instead of hanging the test.
+volatile sig_atomic_t signalsSeen = 0;
+void takeHeldLockUnderSignals() {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {
+        if (++signalsSeen > 100) _exit(3);
+    };
+    sigaction(SIGALRM, &action, nullptr);
+    const itimerval every = {{0, 20000}, {0, 20000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    static uint32_t word = 0;
+    lockshmcourier(&word, 0, -1);
+    fprintf(stderr, "took the lock\n");
+    exit(0);
 }
 
 }  // namespace
@@ -167,6 +187,12 @@ TEST(ShmcourierLock, WaitersTakeTheFutexLockInContendedState) {
         EXPECT_EQ(1u, *word) << "released";
         munmap(page, 4096);
     }
+}
+
+// A futex wait that a signal interrupts ends the process with status 1.
+TEST(ShmcourierLock, InterruptedFutexWaitEndsTheProcess) {
+    EXPECT_EXIT(takeHeldLockUnderSignals(), testing::ExitedWithCode(1),
+                "^Error at lockfutex: Interrupted system call\n$");
 }
 
 TEST(ShmcourierLock, FileLockFailureIsReportedAndTheOperationGoesOn) {

@@ -201,6 +201,35 @@ TEST(ShmcourierTransfer, WrapAroundTheRingEnd) {
     EXPECT_EQ("abcde ", readText(id, 1)) << "a private cursor reads up to the start";
 }
 
+// Zero bytes in the ring reach the reader as they are while the unread
+// stretch lies before the ring's end, and as blanks when it goes round the end.
+TEST(ShmcourierTransfer, ZeroBytesBecomeBlanksOnlyAcrossTheRingEnd) {
+    struct Case {
+        const char* name;
+        int start;  // relative position of the cursors and of the message
+        int privatecursor;
+        bool wraps;
+    } cases[] = {
+        {"shared cursor, before the end", 100, 0, false},
+        {"private cursor, before the end", 100, 1, false},
+        {"shared cursor, round the end", kRingSize - 3, 0, true},
+        {"private cursor, round the end", kRingSize - 3, 1, true},
+    };
+    for (const Case& c : cases) {
+        int id = newQueue();
+        setField(id, kWritepos, kRing + c.start);
+        setField(id, kReadoffset, c.start);
+        shmcourier_instance.readpos[id] = c.start;
+        ASSERT_EQ(0, shmcourier_writemmap(id, "abcdefgh")) << c.name;
+        segmentOf(id)[kRing + (c.start + 2) % kRingSize] = 0;  // in place of the c
+        char* text = shmcourier_readmmap(id, c.privatecursor);
+        std::string expected = c.wraps ? "ab defgh " : std::string("ab\0defgh ", 9);
+        EXPECT_EQ(expected, std::string(text, 9)) << c.name;
+        EXPECT_EQ(0, text[9]) << c.name;
+        free(text);
+    }
+}
+
 // A shared-cursor reader level with a writer that stands at the ring's start
 // would leave the cursor at 0, which tells writers that nobody reads: they
 // would overwrite what it has not read. It leaves the ring's last byte for its
