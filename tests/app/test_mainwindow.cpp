@@ -246,36 +246,44 @@ TEST_F(MainWindowTest, FormHasItsLayoutPoliciesAndFlags) {
     EXPECT_EQ(tabs->tabText(1), "&Options");
 
     // Only the form's own size policies are checked; the others are Qt's defaults.
-    const auto none = static_cast<QSizePolicy::Policy>(-1);
     const struct {
         const char* name;
         QSize minimum;
+        bool ownPolicy;
         QSizePolicy::Policy horizontal, vertical;
         int horizontalStretch;
         const char* toolTip;  // null: checked with the texts above
     } widgets[] = {
-        {"label_2", {0, 24}, none, none, 0, ""},
+        {"label_2", {0, 24}, false, QSizePolicy::Preferred, QSizePolicy::Preferred, 0, ""},
         {"lineName",
          {0, 0},
+         true,
          QSizePolicy::Expanding,
          QSizePolicy::Fixed,
          0,
          "Output file prefix. Peaks and raw data are appended to existing files."},
-        {"btnToday", {0, 0}, none, none, 0, nullptr},
-        {"btnSingle", {0, 24}, none, none, 0, nullptr},
-        {"btnStart", {0, 24}, none, none, 0, nullptr},
-        {"btnStop", {0, 24}, none, none, 0, nullptr},
-        {"plot", {800, 400}, QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding, 0, ""},
-        {"labelStatus", {0, 0}, QSizePolicy::Ignored, QSizePolicy::Minimum, 1, ""},
+        {"btnToday", {0, 0}, false, QSizePolicy::Preferred, QSizePolicy::Preferred, 0, nullptr},
+        {"btnSingle", {0, 24}, false, QSizePolicy::Preferred, QSizePolicy::Preferred, 0, nullptr},
+        {"btnStart", {0, 24}, false, QSizePolicy::Preferred, QSizePolicy::Preferred, 0, nullptr},
+        {"btnStop", {0, 24}, false, QSizePolicy::Preferred, QSizePolicy::Preferred, 0, nullptr},
+        {"plot",
+         {800, 400},
+         true,
+         QSizePolicy::MinimumExpanding,
+         QSizePolicy::MinimumExpanding,
+         0,
+         ""},
+        {"labelStatus", {0, 0}, true, QSizePolicy::Ignored, QSizePolicy::Minimum, 1, ""},
         {"checkSmooth",
          {0, 21},
-         none,
-         none,
+         false,
+         QSizePolicy::Preferred,
+         QSizePolicy::Preferred,
          0,
          "If the peaks shown on the interface must be smoothed (recordings always uses the "
          "original peaks)."},
-        {"btnClear", {0, 24}, none, none, 0, nullptr},
-        {"btnAdd", {0, 24}, none, none, 0, nullptr},
+        {"btnClear", {0, 24}, false, QSizePolicy::Preferred, QSizePolicy::Preferred, 0, nullptr},
+        {"btnAdd", {0, 24}, false, QSizePolicy::Preferred, QSizePolicy::Preferred, 0, nullptr},
     };
     for (const auto& c : widgets) {
         SCOPED_TRACE(c.name);
@@ -283,7 +291,7 @@ TEST_F(MainWindowTest, FormHasItsLayoutPoliciesAndFlags) {
         ASSERT_NE(widget, nullptr);
         EXPECT_EQ(widget->parentWidget(), acquisitionTab);
         EXPECT_EQ(widget->minimumSize(), c.minimum);
-        if (c.horizontal != none) {
+        if (c.ownPolicy) {
             EXPECT_EQ(widget->sizePolicy().horizontalPolicy(), c.horizontal);
             EXPECT_EQ(widget->sizePolicy().verticalPolicy(), c.vertical);
         }
