@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "scalekernel.h"
-
 Data::Data(int n) : x(n > 0 ? n : 0, 0.0), y(n > 0 ? n : 0, 0.0) {}
 
 void Data::checkSize(int n) {
@@ -55,14 +53,15 @@ ScaleInfo Data::calcBounds(const QVector<double>& v) const {
     // value above it still scales without dividing by zero.
     double lower = 1e9;
     double upper = 1e-9;
-    scale_kernel::bounds(v.constData(), v.size(), lower, upper);
+    for (double e : v) {
+        if (e < lower) lower = e;
+        if (e > upper) upper = e;
+    }
     return ScaleInfo(lower, upper);
 }
 
 void Data::scale(QVector<double>& v, const ScaleInfo& from, const ScaleInfo& to) const {
-    // Element by element this is from.scale(e, to); the two widths are the same
-    // differences that ScaleInfo::scale forms for every element.
-    scale_kernel::scale(v.data(), v.size(), from.min, from.max - from.min, to.min, to.max - to.min);
+    for (double& e : v) e = from.scale(e, to);
 }
 
 void Data::scaleX(const ScaleInfo& to) {
