@@ -18,9 +18,10 @@ const int QUEUE_FILE_LOCK = 1;
 const char* const PEAKS_SUFFIX = "_peaks";
 const char* const RAW_SUFFIX = "_raw";
 
-// Appends `value` to `out` in the given notation; std::to_chars always uses "."
-// and no grouping, whatever the locale.
-void appendNumber(QByteArray& out, double value, std::chars_format format, int precision) {
+// Appends `value` to `out` (a QByteArray or a std::string) in the given
+// notation; std::to_chars always uses "." and no grouping, whatever the locale.
+template <typename Text>
+void appendNumber(Text& out, double value, std::chars_format format, int precision) {
     char text[64];
     const auto result = std::to_chars(text, text + sizeof text, value, format, precision);
     out.append(text, static_cast<int>(result.ptr - text));
@@ -54,11 +55,8 @@ int mapid = shmcourier_createmmap(QUEUE_NAME, QUEUE_PERMISSIONS, QUEUE_FILE_LOCK
 
 std::string formatPublishedPeaks(const QVector<double>& peaks) {
     std::string text;
-    char number[64];
     for (double value : peaks) {
-        const auto result =
-            std::to_chars(number, number + sizeof number, value, std::chars_format::general, 9);
-        text.append(number, result.ptr);
+        appendNumber(text, value, std::chars_format::general, 9);
         text.push_back(' ');
     }
     return text;
