@@ -398,7 +398,13 @@ void connectCost(int idle) {
     std::printf(
         "\n== Connect (a fresh process; the first connect includes setting up its registry)\n");
     for (int extra : {0, idle}) {
-        std::vector<pid_t> sleepers;
+        // Ended on every way out of this pass, an early one included.
+        struct Sleepers : std::vector<pid_t> {
+            ~Sleepers() {
+                for (pid_t pid : *this) kill(pid, SIGKILL);
+                for (pid_t pid : *this) waitpid(pid, nullptr, 0);
+            }
+        } sleepers;
         for (int i = 0; i < extra; i++) {
             pid_t pid;
             char arg0[] = "sleep", arg1[] = "3600";
@@ -422,8 +428,6 @@ void connectCost(int idle) {
                 *std::max_element(found.begin(), found.end()) / 1e6,
                 allFound ? "" : " (SOME FAILED)", percentile(missing, 0.5) / 1e6);
         }
-        for (pid_t pid : sleepers) kill(pid, SIGKILL);
-        for (pid_t pid : sleepers) waitpid(pid, nullptr, 0);
     }
 }
 
