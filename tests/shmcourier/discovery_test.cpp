@@ -13,24 +13,17 @@
 #include "peer_process.h"
 #include "shmcourier.h"
 #include "shmcourier_internal.h"
+#include "tempdir.h"
 
 namespace {
 
-const char kPrefix[] = "/dev/shm/corvaneshmcourier3shm-";
 const uid_t kNobody = 65534;
 
-class TempDir {
+// A temporary directory that the test fills with files and links.
+class FixtureDir : public testsupport::TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/shmcourierdiscoveryXXXXXX";
-        path_ = mkdtemp(pattern) != nullptr ? pattern : "";
-    }
-    ~TempDir() {
-        for (const std::string& file : files_) unlink(file.c_str());
-        rmdir(path_.c_str());
-    }
-    std::string file(const std::string& name, const std::string& contents) {
-        std::string path = add(name);
+    std::string write(const std::string& name, const std::string& contents) {
+        std::string path = file(name);
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
             EXPECT_EQ(static_cast<ssize_t>(contents.size()),
@@ -40,18 +33,10 @@ public:
         return path;
     }
     std::string link(const std::string& name, const std::string& target) {
-        std::string path = add(name);
+        std::string path = file(name);
         EXPECT_EQ(0, symlink(target.c_str(), path.c_str()));
         return path;
     }
-
-private:
-    std::string add(const std::string& name) {
-        files_.push_back(path_ + "/" + name);
-        return files_.back();
-    }
-    std::string path_;
-    std::vector<std::string> files_;
 };
 
 }  // namespace
@@ -75,9 +60,9 @@ TEST(ShmcourierDiscovery, CommandLineMatch) {
         {"a match cut by the chunk end", string(347, 'x') + string("bryth\0", 6), "bryth", 0},
         {"empty file", "", "bryth", 0},
     };
-    TempDir dir;
+    FixtureDir dir;
     for (const Case& c : cases) {
-        EXPECT_EQ(c.found, shmcourier_search(dir.file("cmdline", c.contents).c_str(), c.text))
+        EXPECT_EQ(c.found, shmcourier_search(dir.write("cmdline", c.contents).c_str(), c.text))
             << c.name;
     }
     EXPECT_EQ(0, shmcourier_search("/nonexistent/cmdline", "")) << "a file that cannot be opened";
@@ -99,7 +84,7 @@ TEST(ShmcourierDiscovery, SegmentLinkRecognition) {
         {"/dev/shm/corvaneshmcourier3shm-abcdefghijklmnopqrstuvwxy-5", "abcdefghijklmnopqrst", 0},
         {"/tmp/corvaneshmcourier3shm-brythpeaks-917", "brythpeaks", 0},
     };
-    TempDir dir;
+    FixtureDir dir;
     int n = 0;
     for (const Case& c : cases) {
         std::string link = dir.link("link" + std::to_string(n++), c.target);
