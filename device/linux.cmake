@@ -1,7 +1,6 @@
 # The IMON backend on the Linux character device of the IMON kernel driver.
 add_library(bryth_imon_linux OBJECT imon_linux.cpp)
-target_link_libraries(bryth_imon_linux PUBLIC bryth_imon_table bryth_processing)
-target_include_directories(bryth_imon_linux PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(bryth_imon_linux PUBLIC bryth_imon_table)
 
 # The simulated driver: a preload library that serves the device node inside the
 # process that loads it (LD_PRELOAD), so that bryth and its tests run without the
