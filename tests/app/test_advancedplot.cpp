@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 
 #include "advancedplot.h"
 #include "panels_guitest.h"
@@ -247,6 +248,37 @@ TEST_F(PlotTest, AFailedWriteIsLoggedNotShown) {
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(warnings.filter("Could not save data to /dev/full").size() == 1)
         << warnings.join('\n').toStdString();
+}
+
+TEST_F(PlotTest, AFileThatCannotBeOpenedIsLoggedNotShown) {
+    plot.doPlot({1, 2}, {3, 4});
+    // A name inside a regular file cannot be opened even by root.
+    const QString blocker = dir.filePath("plain");
+    {
+        QFile plain(blocker);
+        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    }
+    struct Case {
+        const char* what;
+        QString path;
+        std::function<void(const QString&)> save;
+    };
+    const Case cases[] = {
+        {"data", blocker + "/data.txt", [this](const QString& path) { saveData(path); }},
+        {"image", blocker + "/chart.pdf", [this](const QString& path) { saveImage(path); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        warnings.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(captureWarnings);
+        ModalAnswerer<QMessageBox> unexpected([](QMessageBox* box) { box->reject(); });
+        c.save(c.path);
+        qInstallMessageHandler(previous);
+        EXPECT_FALSE(unexpected.wasAnswered());
+        EXPECT_FALSE(QFile::exists(c.path));
+        EXPECT_EQ(warnings.filter(QString("Could not save %1 to %2").arg(c.what, c.path)).size(), 1)
+            << warnings.join('\n').toStdString();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -571,8 +571,10 @@ TEST_F(MainWindowTest, WriteFailureWarnsOncePerRunAndTheRunGoesOn) {
         QTest::qWait(20);
         ASSERT_EQ(boxes.boxes().size(), run);
         EXPECT_EQ(boxes.boxes().back().title, "Warning");
-        EXPECT_TRUE(boxes.boxes().back().text.contains(dir.path() + "/full_peaks"))
-            << boxes.boxes().back().text.toStdString();
+        EXPECT_EQ(boxes.boxes().back().text,
+                  QString("Could not write to %1: No space left on device\nThe acquisition goes "
+                          "on, but this run is not completely recorded.")
+                      .arg(dir.path() + "/full_peaks"));
         EXPECT_EQ(boxes.boxes().back().parent, window.get());
     }
 }
@@ -596,6 +598,21 @@ TEST_F(MainWindowTest, SingleWithAnUnopenableDeviceShowsOneExceptionBox) {
     ASSERT_TRUE(waitUntil([&] { return peaks.size() >= 3 || !monitor->isWorking(); }));
     EXPECT_TRUE(monitor->isWorking());
     click("btnStop");
+}
+
+TEST_F(MainWindowTest, StartWithAnUnopenableDeviceShowsOneExceptionBox) {
+    imonDouble().initializeError = "Could not open device /dev/imon512e20";
+    MessageBoxWatcher boxes;
+    click("btnStart");
+    ASSERT_TRUE(waitUntil([&] { return !boxes.boxes().empty(); }));
+    QTest::qWait(20);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].title, "Exception");
+    EXPECT_EQ(boxes.boxes()[0].text, "Could not open device /dev/imon512e20");
+    EXPECT_EQ(boxes.boxes()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.boxes()[0].parent, window.get());
+    EXPECT_EQ(controls(), IDLE);
+    EXPECT_FALSE(monitor->isWorking());
 }
 
 TEST_F(MainWindowTest, SingleIsACompleteRun) {
