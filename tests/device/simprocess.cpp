@@ -9,12 +9,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -41,7 +39,6 @@ std::string preloadValue() {
     std::string library = IMONSIM_LIBRARY;
     return runtime.empty() ? library : runtime + ":" + library;
 }
-
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd,
             int errFd) {
@@ -120,13 +117,6 @@ Result run(const std::vector<std::string>& argv, const std::vector<std::string>&
     auto left = std::chrono::duration<double>(deadline - Clock::now()).count();
     result.status = waitFor(pid, left > 0 ? left : 0.001);
     return result;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 void writeFile(const std::string& path, const std::string& content) {

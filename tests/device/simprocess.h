@@ -41,7 +41,7 @@ struct Result {
 Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
            double seconds = 30);
 
-std::string readFile(const std::string& path);
+using testsupport::readFile;
 void writeFile(const std::string& path, const std::string& content);
 std::vector<std::string> splitLines(const std::string& text);
 // The blank-separated fields of a line.

@@ -4,6 +4,9 @@
 
 namespace testsupport {
 
+// The file's whole content; "" when it cannot be read.
+std::string readFile(const std::string& path);
+
 // A new private directory under $TMPDIR (or /tmp), removed with everything in
 // it when the object goes.
 class TempDir {

@@ -71,8 +71,7 @@ ProgramResult run(const std::string& path, const std::vector<std::string>& argv,
 // "exited with 1", "killed by signal 9", ... for failure messages.
 std::string describeStatus(int status);
 
-// The file's whole content; "" when it cannot be read.
-std::string readFile(const std::string& path);
+using testsupport::readFile;
 
 using TempDir = testsupport::TempDir;
 
