@@ -377,6 +377,21 @@ TEST_F(ImonLinux, MissingNodeFailsAndAValidNodeWorksAfterIt) {
     EXPECT_EQ(shapes(run.log[2].lines), INITIALIZE) << "no close of the failed descriptor";
 }
 
+// A simulator told something it cannot parse refuses the node rather than
+// running a test with half of what it was told.
+TEST_F(ImonLinux, UnparsableSimulatorSettingsRefuseTheNode) {
+    const std::string settings[] = {std::string(imonsim::ENV_FAIL) + "=bogus",
+                                    std::string(imonsim::ENV_SHORT) + "=readdata"};
+    for (const std::string& setting : settings) {
+        SCOPED_TRACE(setting);
+        Run run = probe({"new", "init", "20000", "10000", DEVICE}, {setting});
+        ASSERT_EQ(run.steps.size(), 2u) << run.out;
+        EXPECT_FALSE(run.steps[1].ok);
+        EXPECT_EQ(run.steps[1].message, "Error when opening the device");
+        EXPECT_FALSE(run.steps[1].initialized);
+    }
+}
+
 TEST_F(ImonLinux, SecondInitializeClosesTheFirstDescriptorBeforeOpening) {
     Run run = probe(
         {"new", "init", "20000", "10000", DEVICE, "init", "20000", "10000", DEVICE, "delete"});
