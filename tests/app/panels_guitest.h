@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -22,6 +23,22 @@ QString screenshotDir();
 
 // Renders the widget to screenshotDir()/name; returns the full path, empty on failure.
 QString saveScreenshot(QWidget* widget, const QString& name);
+
+// Makes `path` the working directory for the object's life, so that a failing
+// assertion cannot leave later tests in a removed directory.
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const QString& path) : saved(QDir::currentPath()) {
+        changed = QDir::setCurrent(path);
+    }
+    ~CurrentDirectory() { QDir::setCurrent(saved); }
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+    bool changed = false;
+
+private:
+    QString saved;
+};
 
 // The descendant of parent with this object name; a test failure when there is none.
 template <class T>

@@ -546,13 +546,12 @@ TEST_F(MainWindowTest, UnopenableFilesWarnOnceAtStartAndTheRunGoesOn) {
 
 TEST_F(MainWindowTest, NothingToRecordNeedsNoWarning) {
     MessageBoxWatcher boxes;
-    const QString saved = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    CurrentDirectory here(dir.path());
+    ASSERT_TRUE(here.changed);
     run(2);
     QTest::qWait(20);
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
-    QDir::setCurrent(saved);
 }
 
 TEST_F(MainWindowTest, WriteFailureWarnsOncePerRunAndTheRunGoesOn) {

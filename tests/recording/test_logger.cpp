@@ -20,6 +20,7 @@
 #include "generaloptions.h"
 #include "imon.h"
 #include "logger.h"
+#include "panels_guitest.h"
 
 namespace {
 
@@ -141,15 +142,14 @@ TEST_F(LoggerTest, TwoRunsAppendToTheSameFiles) {
 }
 
 TEST_F(LoggerTest, EmptyNameRecordsNothing) {
-    const QString saved = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    CurrentDirectory here(dir.path());
+    ASSERT_TRUE(here.changed);
     record("   ", true);
     EXPECT_TRUE(logger->prepare());
     logger->appendRawData(spectrum([](int) { return 1.0; }));
     logger->appendPeaks({}, {1530.0}, 1);
     logger->finish();
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
-    QDir::setCurrent(saved);
 }
 
 TEST_F(LoggerTest, UnopenablePeaksFileLeavesTheRawFileUnopened) {
