@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <optional>
+
+// Named sensors: each FBG is identified by the wavelength band it lives in, not
+// by its position among the peaks of one spectrum, and its peak is converted to
+// the sensor's engineering unit. Plain values, usable without a window.
+
+enum class SensorUnit { Nanometre, Picometre, Microstrain, Kelvin };
+
+// "nm", "pm", "ue", "K".
+QString sensorUnitName(SensorUnit unit);
+// The unit named `text` (exactly one of the names above); nullopt otherwise.
+std::optional<SensorUnit> parseSensorUnit(const QString& text);
+
+// Defaults of the optional factor: 1 - photo-elastic coefficient of silica
+// fibre for strain, and pm per kelvin for temperature.
+constexpr double DEFAULT_STRAIN_FACTOR = 0.78;
+constexpr double DEFAULT_KELVIN_FACTOR = 10.0;
+
+struct Sensor {
+    QString name;  // unique, not empty, no comma
+    double lowNm = 0.0;
+    double highNm = 0.0;  // lowNm < highNm; the band includes both ends
+    SensorUnit unit = SensorUnit::Nanometre;
+    std::optional<double> lambda0Nm;  // rest wavelength; empty: reference, else first value of the run
+    std::optional<double> factor;     // empty: the unit's default
+    QString compensator;              // name of another sensor, or empty
+
+    // The factor in force: `factor`, or the unit's default.
+    double effectiveFactor() const;
+    bool operator==(const Sensor& other) const;
+};
+
+// A validated set of sensors in table order: names unique, bands not
+// overlapping, every compensator an existing other sensor that has no
+// compensator itself.
+class SensorTable {
+public:
+    // The header line of the table file.
+    static const char* const HEADER;  // "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator"
+
+    SensorTable() = default;
+
+    // Checks `sensors`; on success makes them the table and returns an empty
+    // string, otherwise returns the reason naming the offending sensor and
+    // leaves the table as it was.
+    QString assign(const QVector<Sensor>& sensors);
+
+    // Parses the text of a table file (UTF-8 CSV with the header line; lines
+    // starting with '#' and empty lines ignored; the last three fields may be
+    // empty). On any error returns "line N: reason" and leaves `table`
+    // unchanged; on success fills `table` and returns an empty string.
+    static QString parse(const QString& text, SensorTable& table);
+    // The table as file text: the header, then one line per sensor; parse()
+    // of it gives an equal table.
+    QString toText() const;
+
+    const QVector<Sensor>& sensors() const { return list; }
+    int size() const { return list.size(); }
+    bool isEmpty() const { return list.isEmpty(); }
+    // Index of the sensor named `name`, or -1.
+    int indexOf(const QString& name) const;
+    bool operator==(const SensorTable& other) const { return list == other.list; }
+
+private:
+    QVector<Sensor> list;
+};
+
+// Assigns each step's peaks to the sensors of a table and converts them. One
+// assigner lives for one run of the acquisition (or one replay).
+class SensorAssigner {
+public:
+    explicit SensorAssigner(const SensorTable& table = SensorTable());
+
+    const SensorTable& table() const { return sensorTable; }
+
+    // Forgets the first values and the ambiguity counts: a new run begins.
+    // The reference stays.
+    void restart();
+
+    // One step. `peaks` are the fitted peak wavelengths (nm) of the step, in
+    // any order. Each sensor takes the peak inside its band (ends included);
+    // of several, the one nearest the band's centre, and the step counts as
+    // ambiguous for that sensor. Afterwards wavelengths() and values() hold the
+    // step's results, NaN where missing.
+    void update(const QVector<double>& peaks);
+
+    // The assigned peak of each sensor in table order (nm), NaN when missing.
+    const QVector<double>& wavelengths() const { return lastWavelengths; }
+    // Each sensor's value in its unit, NaN when missing.
+    const QVector<double>& values() const { return lastValues; }
+    // Per sensor, the number of steps since restart() with two or more peaks
+    // in its band.
+    const QVector<int>& ambiguousCounts() const { return ambiguous; }
+
+    // Makes each sensor's current wavelength its reference (used as lambda0
+    // where the table leaves it empty); a missing wavelength keeps that
+    // sensor's previous reference.
+    void addReference();
+    void clearReference();
+
+private:
+    double restWavelength(int index) const;
+
+    SensorTable sensorTable;
+    QVector<int> compensatorIndex;  // -1 for none
+    QVector<double> lastWavelengths;
+    QVector<double> lastValues;
+    QVector<double> firstWavelengths;  // NaN until the sensor's first value of the run
+    QVector<double> referenceWavelengths;  // NaN without a reference
+    QVector<int> ambiguous;
+};
