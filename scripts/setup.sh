@@ -4,7 +4,8 @@
 set -e
 PACKAGES="cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libqcustomplot-dev \
 libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev \
-xvfb xauth xdotool dpkg-dev fakeroot file procps util-linux"
+xvfb xauth xdotool dpkg-dev fakeroot file procps util-linux \
+libmosquitto-dev mosquitto openssl python3 python3-pytest python3-numpy python3-paho-mqtt"
 
 missing=""
 for p in $PACKAGES; do
