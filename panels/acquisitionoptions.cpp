@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "defaults.h"
+#include "stepchain.h"
 #include "ui_acquisitionoptions.h"
 
 namespace {
@@ -151,25 +152,7 @@ void AcquisitionOptions::setSelectedFBGs(const QString& text) {
 }
 
 QVector<int> AcquisitionOptions::getSelectedFBGsVector(int count) const {
-    QVector<int> selected;
-    bool valid = true;
-    const QStringList parts = ui->lineFBGs->text().split(',', Qt::SkipEmptyParts);
-    for (const QString& part : parts) {
-        bool ok = false;
-        // The 1-based number is checked before it becomes an index, so that
-        // the smallest int cannot overflow.
-        const int number = part.toInt(&ok, 10);
-        if (!ok || number < 1 || number > count) {
-            valid = false;
-            break;
-        }
-        selected.append(number - 1);
-    }
-    if (!valid) {
-        selected.clear();
-        for (int i = 0; i < count; ++i) selected.append(i);
-    }
-    return selected;
+    return selectFbgs(ui->lineFBGs->text(), count);
 }
 
 void AcquisitionOptions::saveSettings(QSettings& settings) const {

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <QVector>
+
+#include "data.h"
+#include "defaults.h"
+
+// The processing parameters of one step, as plain values. The window fills
+// them from its option panels; the command-line programs from the settings
+// store and their flags.
+struct ChainSettings {
+    int baselineOrder = BASELINE_ORDER;
+    int baselineIterations = BASELINE_ITERS;  // 0 or less: no baseline removal
+    double rangeMin = RANGE_MIN;              // nm
+    double rangeMax = RANGE_MAX;              // nm
+    double rising = PEAK_RISING;
+    double falling = PEAK_FALLING;
+    int points = PEAK_POINTS;
+    // Comma-separated 1-based peak numbers; any other text selects every peak.
+    QString fbgSelection = QStringLiteral("all");
+};
+
+// 0-based indices, all in [0, count), of the peaks that `selection` keeps: the
+// listed numbers in their order (none for an empty list) when every part is a
+// number from 1 to count, else every peak in order.
+QVector<int> selectFbgs(const QString& selection, int count);
+
+// What one step's chain found.
+struct StepResult {
+    QVector<double> peaks;     // every detected peak, nm, in order along the axis
+    QVector<double> selected;  // the selected FBGs' peaks, in selection order
+};
+
+// The chain of one step, in two stages so that a caller can show the prepared
+// spectrum in between. `data` holds the raw spectrum and is transformed in
+// place; the same input and settings give the same bits on every machine.
+//
+// Stage 1: baseline removal (when iterations > 0) and the crop to the window.
+void prepareSpectrum(Data& data, const ChainSettings& settings);
+// Stage 2: bounds, normalisation to [0, 1] on both axes, peak detection and the
+// FBG selection. `result` is overwritten; its storage is reused.
+void findStepPeaks(Data& data, const ChainSettings& settings, StepResult& result);
+// Both stages. Sensors take every detected peak afterwards
+// (SensorAssigner::update(result.peaks)): their first-value rule makes them
+// depend on the order of the steps, while this chain does not.
+void runChain(Data& data, const ChainSettings& settings, StepResult& result);
