@@ -35,8 +35,8 @@ struct Sensor {
     double lowNm = 0.0;
     double highNm = 0.0;  // lowNm < highNm; the band includes both ends
     SensorUnit unit = SensorUnit::Nanometre;
-    std::optional<double>
-        lambda0Nm;                 // rest wavelength; empty: reference, else first value of the run
+    // Rest wavelength; empty: the reference, else the first value of the run.
+    std::optional<double> lambda0Nm;
     std::optional<double> factor;  // empty: the unit's default
     QString compensator;           // name of another sensor, or empty
 
