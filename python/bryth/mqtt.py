@@ -7,6 +7,7 @@ acquisition step, PREFIX/status the retained state of the instrument.
 import json
 import math
 import os
+import ssl
 import threading
 import urllib.parse
 import warnings
@@ -175,7 +176,7 @@ def subscribe(url, callback, user=None, password=None, ca_file=None, client_id="
             password = os.environ.get(PASSWORD_ENV)
         client.username_pw_set(user, password)
     if broker.tls:
-        client.tls_set(ca_certs=ca_file)
+        client.tls_set(ca_certs=ca_file, tls_version=ssl.PROTOCOL_TLS_CLIENT)
     subscription = Subscription(client, broker, callback)
     ready = threading.Event()
     outcome = {}
