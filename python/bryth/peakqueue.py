@@ -36,11 +36,11 @@ class PeakQueue:
     peakwatch or any other reader. Reading starts at the records that arrive
     after the attach; what the ring held before is skipped.
 
-    A reader that falls more than the ring (about 1 MB of text, several hours
-    of steps at the shortest period) behind loses text: that is detected from
-    the writer's wrap counter and reported through ``QueueOverrun`` (a warning,
-    or an exception with ``on_overrun="raise"``); reading then goes on with the
-    next whole record. ``overruns`` and ``lost_bytes`` keep the totals.
+    A reader that falls more than the ring (about 1 MB of text: some two
+    minutes of steps with eight peaks at the shortest period) behind loses
+    text: that is detected from the writer's wrap counter and reported through
+    ``QueueOverrun`` (a warning, or an exception with ``on_overrun="raise"``);
+    reading then goes on with the next whole record. ``overruns`` and ``lost_bytes`` keep the totals.
 
     Note that the library switches the writer's protection of the shared
     cursor off after a private read (until the next program attaches with a
