@@ -78,4 +78,8 @@ if(TARGET shmcourier_shared)
   list(APPEND _bryth_depends python3)  # the module bryth
 endif()
 list(JOIN _bryth_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+if(TARGET shmcourier_shared)
+  # Arrays for the file readers (lists without), and bryth.mqtt.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-numpy, python3-paho-mqtt")
+endif()
 include(CPack)

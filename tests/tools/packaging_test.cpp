@@ -122,9 +122,10 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
     for (const char* gui : {"bryth", "bryth-mock"})
         if (packaged(gui)) expected[kDesktopDir + "/" + gui + ".desktop"] = 0644;
     if (hasGui()) expected[kIconFile] = 0644;
-    // The Python module (0644) and the shared library it loads (0755).
+    // The Python module and the shared library it loads (not executable, as
+    // Debian wants its libraries).
     for (const std::string& file : split(BRYTH_PACKAGED_FILES, ','))
-        expected[relative(file)] = file.find(".so") != std::string::npos ? 0755 : 0644;
+        expected[relative(file)] = 0644;
 
     std::map<std::string, unsigned> found;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.path())) {
