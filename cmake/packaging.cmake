@@ -39,6 +39,15 @@ if(_bryth_has_gui)
   install(FILES ${_bryth_data}/bryth.svg DESTINATION ${BRYTH_ICON_DIR})
 endif()
 
+# The Python package goes where Debian's python3 finds it; the queue library it
+# loads through ctypes goes beside the programs (the package looks there).
+set(BRYTH_PYTHON_DIR /usr/lib/python3/dist-packages)
+if(TARGET shmcourier_shared)
+  install(TARGETS shmcourier_shared LIBRARY DESTINATION lib NAMELINK_SKIP)
+  install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/../python/bryth DESTINATION ${BRYTH_PYTHON_DIR}
+          FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME bryth)
 set(CPACK_PACKAGE_VENDOR Veltr)
@@ -50,9 +59,10 @@ peaks of fibre Bragg grating sensors, plots and records them and publishes
 them on a shared-memory queue. bryth-mock is the same program on a mock
 spectrometer and needs no hardware.
 
-Also: peakwatch prints the published peaks, procsweep cleans up leftover
-helper processes, and nsrun starts bryth-mock inside the namespaces of
-another process.]=])
+The Python module bryth reads the live peaks, the recording files and the
+MQTT messages. Also: peakwatch prints the published peaks, procsweep cleans
+up leftover helper processes, and nsrun starts bryth-mock inside the
+namespaces of another process.]=])
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -64,5 +74,12 @@ set(_bryth_depends "")
 if(TARGET procsweep)
   list(APPEND _bryth_depends procps)  # pkill
 endif()
+if(TARGET shmcourier_shared)
+  list(APPEND _bryth_depends python3)  # the module bryth
+endif()
 list(JOIN _bryth_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+if(TARGET shmcourier_shared)
+  # Arrays for the file readers (lists without), and bryth.mqtt.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-numpy, python3-paho-mqtt")
+endif()
 include(CPack)

@@ -39,10 +39,20 @@ target_link_libraries(packaging_test PRIVATE bryth_test_support GTest::gtest GTe
 target_include_directories(packaging_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 add_dependencies(packaging_test tooltest_queuetool)
 string(REPLACE ";" "," _program_list "${_programs}")
+# The Python module's files and the queue library it loads.
+set(_extra_files "")
+if(TARGET shmcourier_shared)
+  file(GLOB _python_files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/python
+       ${PROJECT_SOURCE_DIR}/python/bryth/*.py)
+  list(TRANSFORM _python_files PREPEND "/usr/lib/python3/dist-packages/")
+  list(APPEND _extra_files ${_python_files} "${_prefix}/lib/libshmcourier.so.1")
+endif()
+string(REPLACE ";" "," _extra_list "${_extra_files}")
 target_compile_definitions(packaging_test PRIVATE
   BRYTH_DEB_DIR="${_deb_dir}"
   BRYTH_PACKAGE_VERSION="${PROJECT_VERSION}"
   BRYTH_PACKAGED_PROGRAMS="${_program_list}"
+  BRYTH_PACKAGED_FILES="${_extra_list}"
   BRYTH_INSTALL_BINDIR="${_prefix}/bin"
   QUEUETOOL_PATH="$<TARGET_FILE:tooltest_queuetool>")
 set_target_properties(packaging_test PROPERTIES CROSSCOMPILING_EMULATOR "${BRYTH_ISOLATE}")

@@ -122,6 +122,10 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
     for (const char* gui : {"bryth", "bryth-mock"})
         if (packaged(gui)) expected[kDesktopDir + "/" + gui + ".desktop"] = 0644;
     if (hasGui()) expected[kIconFile] = 0644;
+    // The Python module and the shared library it loads (not executable, as
+    // Debian wants its libraries).
+    for (const std::string& file : split(BRYTH_PACKAGED_FILES, ','))
+        expected[relative(file)] = 0644;
 
     std::map<std::string, unsigned> found;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.path())) {
@@ -307,6 +311,14 @@ TEST_F(DebianPackage, InstallsAndStartsTheMockProgram) {
                           tooltest::environmentWith({}));
         EXPECT_EQ(found.out, "found 0\n") << found.err;
         EXPECT_TRUE(program.running()) << "bryth-mock ended by itself";
+        if (std::string(BRYTH_PACKAGED_FILES).find("python3") != std::string::npos) {
+            // The installed module, with the installed library, attaches too.
+            const ProgramResult python =
+                runTool({"python3", "-c",
+                         "import bryth; bryth.PeakQueue(timeout=10); print(bryth.__file__)"});
+            EXPECT_EQ(python.out, "/usr/lib/python3/dist-packages/bryth/__init__.py\n")
+                << python.err;
+        }
 
         kill(program.pid(), SIGTERM);
         if (program.waitExit(30) == -1) program.kill();

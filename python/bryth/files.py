@@ -1,0 +1,173 @@
+"""Readers of the recording files: <name>_peaks, <name>_raw, <name>_sensors.csv.
+
+With NumPy importable the results hold NumPy arrays, otherwise plain lists
+(of lists) of the same shape and values. Missing values are NaN in both.
+"""
+
+import collections
+import csv
+import re
+
+try:
+    import numpy
+except ImportError:  # the readers work without it, on lists
+    numpy = None
+
+NAN = float("nan")
+
+Peaks = collections.namedtuple("Peaks", "time_ms nm")
+Peaks.__doc__ = """The peaks file.
+
+time_ms: one integer per step, milliseconds since the start of its run (runs
+    appended to one file each start again from 0).
+nm: one row per step, the peak wavelengths in nm in file order; the number of
+    peaks varies from step to step, so rows are padded with NaN to the widest
+    step (a step without peaks is a row of NaN; with no peak at all in the
+    file, rows of width 0).
+"""
+
+Raw = collections.namedtuple("Raw", "wavelength counts")
+Raw.__doc__ = """The raw file: one row per recorded spectrum.
+
+wavelength: nm, shape (spectra, points); counts: integers, same shape.
+"""
+
+Sensors = collections.namedtuple("Sensors", "time_ms utc names units values")
+Sensors.__doc__ = """The sensors file.
+
+time_ms: integers; utc: the ISO 8601 texts as written (str); names and units:
+    one per column of `values`; values: shape (steps, columns), NaN where a
+    step has no value.
+
+When the sensor table changed during the recording, the file holds a new
+header line from that step on. The columns are then the union of every
+header's sensors, identified by name and unit, in the order of first
+appearance; a step gets NaN in the columns that its header lacked.
+"""
+
+
+def _array(rows, width, dtype):
+    if numpy is None:
+        return rows
+    if not rows:
+        return numpy.empty((0, width), dtype=dtype)
+    return numpy.array(rows, dtype=dtype)
+
+
+def _vector(values, dtype):
+    return values if numpy is None else numpy.array(values, dtype=dtype)
+
+
+def _lines(path):
+    with open(path, "r", encoding="utf-8", newline="") as stream:
+        for number, line in enumerate(stream, 1):
+            yield number, line.rstrip("\n").rstrip("\r")
+
+
+def _fail(path, number, reason):
+    raise ValueError("%s:%d: %s" % (path, number, reason))
+
+
+def read_peaks(path):
+    """Loads a <name>_peaks file ("time_ms p1 ... pn" per line) as Peaks."""
+    times, rows = [], []
+    for number, line in _lines(path):
+        fields = line.split()
+        if not fields:
+            continue
+        try:
+            times.append(int(fields[0]))
+            rows.append([float(value) for value in fields[1:]])
+        except ValueError:
+            _fail(path, number, "not a peaks line: %r" % line)
+    width = max((len(row) for row in rows), default=0)
+    padded = [row + [NAN] * (width - len(row)) for row in rows]
+    return Peaks(_vector(times, "int64"), _array(padded, width, "float64"))
+
+
+def read_raw(path):
+    """Loads a <name>_raw file (blocks of "wavelength count" lines, each block
+    ended by an empty line) as Raw.
+
+    Every block must have as many points as the first. A last block without
+    its empty line (a recording that was cut off) is left out.
+    """
+    wavelengths, counts = [], []
+    block_x, block_y = [], []
+    width = None
+    for number, line in _lines(path):
+        if not line.strip():
+            if not block_x:
+                continue
+            if width is None:
+                width = len(block_x)
+            elif len(block_x) != width:
+                _fail(path, number, "a spectrum of %d points after spectra of %d"
+                      % (len(block_x), width))
+            wavelengths.append(block_x)
+            counts.append(block_y)
+            block_x, block_y = [], []
+            continue
+        fields = line.split()
+        try:
+            if len(fields) != 2:
+                raise ValueError
+            block_x.append(float(fields[0]))
+            block_y.append(int(fields[1]))
+        except ValueError:
+            _fail(path, number, "not a raw spectrum line: %r" % line)
+    width = width or 0
+    return Raw(_array(wavelengths, width, "float64"), _array(counts, width, "int64"))
+
+
+_HEADER = re.compile(r"^(.*) \[(.*)\]$")
+
+
+def _column(text):
+    """(name, unit) of a header field "name [unit]"."""
+    match = _HEADER.match(text)
+    return (match.group(1), match.group(2)) if match else (text, "")
+
+
+def read_sensors(path):
+    """Loads a <name>_sensors.csv file as Sensors (see Sensors for headers
+    that change within the file)."""
+    columns = []  # (name, unit) in order of first appearance
+    index = {}
+    times, utcs, rows = [], [], []
+    current = None  # column numbers of the fields of the current header
+    with open(path, "r", encoding="utf-8", newline="") as stream:
+        reader = csv.reader(stream)
+        for fields in reader:
+            number = reader.line_num
+            if not fields or fields == [""]:
+                continue
+            if fields[0] == "time_ms":
+                if len(fields) < 2 or fields[1] != "utc":
+                    _fail(path, number, "a header must begin with time_ms,utc")
+                current = []
+                for text in fields[2:]:
+                    key = _column(text)
+                    if key not in index:
+                        index[key] = len(columns)
+                        columns.append(key)
+                    current.append(index[key])
+                continue
+            if current is None:
+                _fail(path, number, "a data line before the first header")
+            if len(fields) != len(current) + 2:
+                _fail(path, number, "%d fields where the header has %d"
+                      % (len(fields), len(current) + 2))
+            try:
+                times.append(int(fields[0]))
+                row = {}
+                for column, text in zip(current, fields[2:]):
+                    row[column] = float(text) if text.strip() else NAN
+            except ValueError:
+                _fail(path, number, "not a number in %r" % ",".join(fields))
+            utcs.append(fields[1])
+            rows.append(row)
+    width = len(columns)
+    table = [[row.get(column, NAN) for column in range(width)] for row in rows]
+    return Sensors(_vector(times, "int64"), utcs, [name for name, _ in columns],
+                   [unit for _, unit in columns], _array(table, width, "float64"))
