@@ -1,5 +1,7 @@
 #include "headlesssettings.h"
 
+#include <QFile>
+
 #include "defaults.h"
 
 std::unique_ptr<QSettings> openHeadlessSettings(const ProcessingFlags& flags) {
@@ -24,4 +26,20 @@ ChainSettings loadChainSettings(QSettings* settings, const ProcessingFlags& flag
     }
     flags.applyTo(chain);
     return chain;
+}
+
+QString loadSensorTable(QSettings* settings, const ProcessingFlags& flags, SensorTable& table) {
+    table = SensorTable();
+    if (flags.sensorsFile) {
+        QFile file(*flags.sensorsFile);
+        if (!file.open(QIODevice::ReadOnly)) return *flags.sensorsFile + ": " + file.errorString();
+        const QString reason = SensorTable::parse(QString::fromUtf8(file.readAll()), table);
+        return reason.isEmpty() ? reason : *flags.sensorsFile + ": " + reason;
+    }
+    if (!settings) return {};
+    const QString reason =
+        SensorTable::parse(settings->value(SENSORS_SETTINGS_KEY).toString(), table);
+    return reason.isEmpty() ? reason
+                            : QStringLiteral("the sensors of the settings (%1): %2")
+                                  .arg(settings->fileName(), reason);
 }

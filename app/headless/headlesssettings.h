@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "headlessoptions.h"
+#include "sensors.h"
 #include "stepchain.h"
 
 // The settings store the window saves to, as the command-line programs see it.
@@ -17,3 +18,8 @@ std::unique_ptr<QSettings> openHeadlessSettings(const ProcessingFlags& flags);
 // The chain's settings from `settings` (defaults where a key is absent, all
 // defaults for null), then the flags on top.
 ChainSettings loadChainSettings(QSettings* settings, const ProcessingFlags& flags);
+
+// The sensor table: the file of --sensors, else the table kept in `settings`
+// (none for null). Returns an empty string, or the reason naming the file or
+// the settings and the line.
+QString loadSensorTable(QSettings* settings, const ProcessingFlags& flags, SensorTable& table);

@@ -3,9 +3,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryFile>
 #include <QVector>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -13,11 +17,13 @@
 #include "imon.h"
 #include "rawreader.h"
 #include "recordformat.h"
+#include "sensorlog.h"
 
 namespace {
 
 const char* const RAW_SUFFIX = "_raw";
 const char* const REPLAY_PEAKS_SUFFIX = "_replay_peaks";
+const char* const REPLAY_SENSORS_SUFFIX = "_replay_sensors.csv";
 
 // The input is processed in windows of this many bytes (about 2000 spectra):
 // enough work to share among the threads, and a progress report after each.
@@ -34,12 +40,15 @@ struct BlockOutcome {
     const char* error = nullptr;  // null: a valid spectrum
     int textBegin = 0;            // its peaks' text in RangeOutput::text
     int textEnd = 0;
+    int peaksBegin = 0;  // every detected peak in RangeOutput::peaks, for the sensors
+    int peaksEnd = 0;
 };
 
 // What one range of a window gave, in file order.
 struct RangeOutput {
     std::vector<BlockOutcome> blocks;
     QByteArray text;
+    QVector<double> peaks;
 };
 
 // A thread's own spectrum record and chain result, reused for every block.
@@ -49,7 +58,7 @@ struct Worker {
 };
 
 void processRange(const char* begin, const char* rangeStart, const char* rangeEnd, const char* end,
-                  const ChainSettings& chain, Worker& worker, RangeOutput& output) {
+                  const ChainSettings& chain, bool keepPeaks, Worker& worker, RangeOutput& output) {
     output.blocks.clear();
     output.text.resize(0);
     for (const char* block = findRawBlockStart(begin, rangeStart, end); block < rangeEnd;) {
@@ -62,6 +71,11 @@ void processRange(const char* begin, const char* rangeStart, const char* rangeEn
             outcome.textBegin = output.text.size();
             appendPeakValues(output.text, worker.result.selected);
             outcome.textEnd = output.text.size();
+            if (keepPeaks) {
+                outcome.peaksBegin = output.peaks.size();
+                output.peaks += worker.result.peaks;
+                outcome.peaksEnd = output.peaks.size();
+            }
         } else {
             outcome.error = parse.error;
             outcome.errorLine = parse.errorLine;
@@ -112,6 +126,34 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
         return false;
     }
 
+    // The sensors file is written under a temporary name and renamed at the
+    // end, like the peaks file, so that a failed replay leaves neither.
+    const bool withSensors = !config.sensors.isEmpty();
+    SensorAssigner assigner(config.sensors);
+    SensorLog sensorLog;
+    QString sensorsTemp;
+    auto dropSensors = [&] {
+        sensorLog.close();
+        if (!sensorsTemp.isEmpty()) QFile::remove(sensorsTemp);
+    };
+    if (withSensors) {
+        const QString sensorsFile = replayOutputBase(input, outputDir) + REPLAY_SENSORS_SUFFIX;
+        QTemporaryFile temp(sensorsFile + QStringLiteral(".XXXXXX"));
+        temp.setAutoRemove(false);
+        if (!temp.open()) {
+            report.error = QStringLiteral("%1: %2").arg(sensorsFile, temp.errorString());
+            return false;
+        }
+        sensorsTemp = temp.fileName();
+        temp.close();
+        if (!sensorLog.open(sensorsTemp, config.sensors)) {
+            report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorLog.errorString());
+            dropSensors();
+            return false;
+        }
+        report.sensorsFile = sensorsFile;
+    }
+
     const int jobs = std::max(1, config.jobs);
     const int ranges = jobs == 1 ? 1 : jobs * RANGES_PER_JOB;
     std::vector<Worker> workers(static_cast<size_t>(jobs));
@@ -128,8 +170,8 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
         std::atomic<int> nextRange{0};
         auto work = [&](Worker& worker) {
             for (int i = nextRange++; i < ranges; i = nextRange++)
-                processRange(begin, rangeStart(i), rangeStart(i + 1), end, config.chain, worker,
-                             outputs[static_cast<size_t>(i)]);
+                processRange(begin, rangeStart(i), rangeStart(i + 1), end, config.chain,
+                             withSensors, worker, outputs[static_cast<size_t>(i)]);
         };
         if (jobs == 1) {
             work(workers[0]);
@@ -148,6 +190,7 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
                     if (!config.keepGoing) {
                         report.error = where;
                         peaks.cancelWriting();
+                        dropSensors();
                         return false;
                     }
                     if (report.skipped++ == 0) report.error = where;
@@ -155,6 +198,17 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
                     appendInteger(out, report.spectra);
                     out.append(output.text.constData() + block.textBegin,
                                block.textEnd - block.textBegin);
+                    if (withSensors) {
+                        assigner.update(
+                            output.peaks.mid(block.peaksBegin, block.peaksEnd - block.peaksBegin));
+                        if (!sensorLog.append(report.spectra, QDateTime(), assigner.values())) {
+                            report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
+                                                                        sensorLog.errorString());
+                            peaks.cancelWriting();
+                            dropSensors();
+                            return false;
+                        }
+                    }
                 }
                 ++report.spectra;
                 line += block.lines;
@@ -168,8 +222,17 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
         if (progress) progress(window - begin, size, report.spectra);
     }
     peaks.write(out);
+    sensorLog.close();
     if (!peaks.commit()) {
         report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
+        dropSensors();
+        return false;
+    }
+    if (withSensors && std::rename(QFile::encodeName(sensorsTemp).constData(),
+                                   QFile::encodeName(report.sensorsFile).constData()) != 0) {
+        report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
+                                                    QString::fromLocal8Bit(std::strerror(errno)));
+        dropSensors();
         return false;
     }
     return true;

@@ -32,6 +32,12 @@ int main(int argc, char* argv[]) {
     config.jobs =
         options.jobs > 0 ? options.jobs : int(std::max(1u, std::thread::hardware_concurrency()));
     config.keepGoing = options.keepGoing;
+    const QString sensorsError =
+        loadSensorTable(settings.get(), options.processing, config.sensors);
+    if (!sensorsError.isEmpty()) {
+        std::fprintf(stderr, "bryth-replay: %s\n", sensorsError.toLocal8Bit().constData());
+        return 2;
+    }
 
     for (const QString& input : options.inputs) {
         ReplayReport report;

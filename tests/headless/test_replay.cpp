@@ -80,6 +80,11 @@ TEST(RawFormat, CarriesTheBackendsValuesExactly) {
     }
 }
 
+const char* const SENSOR_TABLE =
+    "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+    "A,1530.5,1531.7,nm,,,\n"
+    "B,1543.5,1544.7,pm,,,\n";
+
 TEST(Replay, OutputIsTheSameForEveryThreadCount) {
     tooltest::TempDir dir("bryth-replay");
     // More than one read window (16 MiB), with a malformed block inside.
@@ -87,25 +92,51 @@ TEST(Replay, OutputIsTheSameForEveryThreadCount) {
     raw += "1509.770 oops\n\n";
     raw += sampleRaw(1200, SEED + 1);
     writeFile(dir.file("run_raw"), raw);
+    writeFile(dir.file("sensors.csv"), SENSOR_TABLE);
 
-    std::string outputs[2];
+    std::string peaks[2];
+    std::string sensors[2];
     const char* jobs[2] = {"1", "8"};
     for (int i = 0; i < 2; ++i) {
         const std::string out = dir.file(std::string("j") + jobs[i]);
         ASSERT_TRUE(QDir().mkpath(QString::fromStdString(out)));
-        const auto result = replay(
-            {"--no-settings", "--keep-going", "-j", jobs[i], "-o", out, dir.file("run_raw")});
+        const auto result =
+            replay({"--no-settings", "--keep-going", "--sensors", dir.file("sensors.csv"), "-j",
+                    jobs[i], "-o", out, dir.file("run_raw")});
         ASSERT_EQ(exitCode(result), 0) << "-j " << jobs[i] << ": " << result.err;
         EXPECT_NE(result.err.find("skipped 1 malformed"), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("run_raw:769501:"), std::string::npos) << result.err;
-        outputs[i] = tooltest::readFile(out + "/run_replay_peaks");
+        peaks[i] = tooltest::readFile(out + "/run_replay_peaks");
+        sensors[i] = tooltest::readFile(out + "/run_replay_sensors.csv");
+        EXPECT_EQ(entries(out).size(), 2) << entries(out).join(' ').toStdString();
     }
-    EXPECT_EQ(countLines(outputs[0]), 2700);
-    EXPECT_TRUE(outputs[0] == outputs[1]) << "-j 1 and -j 8 differ";
+    EXPECT_EQ(countLines(peaks[0]), 2700);
+    EXPECT_TRUE(peaks[0] == peaks[1]) << "-j 1 and -j 8 differ (seed " << SEED << ")";
     // The skipped block keeps its index: the next spectrum is number 1501.
-    EXPECT_NE(outputs[0].find("\n1499 "), std::string::npos);
-    EXPECT_EQ(outputs[0].find("\n1500 "), std::string::npos);
-    EXPECT_NE(outputs[0].find("\n1501 "), std::string::npos);
+    EXPECT_NE(peaks[0].find("\n1499 "), std::string::npos);
+    EXPECT_EQ(peaks[0].find("\n1500 "), std::string::npos);
+    EXPECT_NE(peaks[0].find("\n1501 "), std::string::npos);
+
+    EXPECT_TRUE(sensors[0] == sensors[1])
+        << "sensors of -j 1 and -j 8 differ (seed " << SEED << ")";
+    EXPECT_EQ(countLines(sensors[0]), 2701);
+    // Sensor B starts from its first value, so the first line holds 0 pm:
+    // the sensors were assigned in file order.
+    EXPECT_EQ(sensors[0].rfind("time_ms,utc,A [nm],B [pm]\n0,,", 0), 0u)
+        << sensors[0].substr(0, 80);
+    EXPECT_NE(sensors[0].find(",0.000\n1,,"), std::string::npos) << sensors[0].substr(0, 80);
+    EXPECT_NE(sensors[0].find("\n1501,,"), std::string::npos);
+}
+
+TEST(Replay, BadSensorTableIsRefused) {
+    tooltest::TempDir dir("bryth-replay");
+    writeFile(dir.file("run_raw"), sampleRaw(2, SEED));
+    writeFile(dir.file("sensors.csv"), QByteArray(SENSOR_TABLE) + "C,1544.0,1545.0,nm,,,\n");
+    const auto result =
+        replay({"--no-settings", "--sensors", dir.file("sensors.csv"), dir.file("run_raw")});
+    EXPECT_EQ(exitCode(result), 2) << result.err;
+    EXPECT_NE(result.err.find("sensors.csv: line 4"), std::string::npos) << result.err;
+    EXPECT_EQ(entries(dir.path()).size(), 2);
 }
 
 struct BadFile {
