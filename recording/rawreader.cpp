@@ -16,13 +16,48 @@ const char* skipBlanks(const char* p, const char* end) {
     return p;
 }
 
+const double POWERS_OF_TEN[] = {1.0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// A number as the recorder writes it: optional '-', digits, optionally '.'
+// and digits, 15 digits at most. Both the digits and the power of ten are
+// exact doubles, so their correctly rounded quotient is the double nearest to
+// the decimal, the same bits std::from_chars gives; anything else is left to
+// std::from_chars, which is several times slower.
+std::from_chars_result parseNumber(const char* p, const char* end, double& value) {
+    const char* q = p;
+    const bool negative = q < end && *q == '-';
+    if (negative) ++q;
+    long long digits = 0;
+    int count = 0;
+    int decimals = -1;
+    for (; q < end; ++q) {
+        if (*q >= '0' && *q <= '9') {
+            digits = digits * 10 + (*q - '0');
+            ++count;
+            if (decimals >= 0) ++decimals;
+        } else if (*q == '.' && decimals < 0) {
+            decimals = 0;
+        } else {
+            break;
+        }
+    }
+    const bool plain =
+        count > 0 && count <= 15 && decimals != 0 && (q == end || isBlank(*q) || *q == '\n');
+    if (!plain) return std::from_chars(p, end, value);
+    const double magnitude =
+        decimals > 0 ? double(digits) / POWERS_OF_TEN[decimals] : double(digits);
+    value = negative ? -magnitude : magnitude;
+    return {q, std::errc()};
+}
+
 // Two numbers separated by blanks, blanks allowed around them.
 bool parsePointLine(const char* p, const char* end, double& wavelength, double& count) {
     p = skipBlanks(p, end);
-    auto first = std::from_chars(p, end, wavelength);
+    auto first = parseNumber(p, end, wavelength);
     if (first.ec != std::errc() || first.ptr == end || !isBlank(*first.ptr)) return false;
     p = skipBlanks(first.ptr, end);
-    auto second = std::from_chars(p, end, count);
+    auto second = parseNumber(p, end, count);
     if (second.ec != std::errc()) return false;
     return skipBlanks(second.ptr, end) == end;
 }
