@@ -21,7 +21,7 @@ set(BRYTH_DESKTOP_DIR /usr/share/applications)
 set(BRYTH_ICON_DIR /usr/share/icons/hicolor/scalable/apps)
 
 set(_bryth_data ${CMAKE_CURRENT_LIST_DIR}/../data)
-foreach(_program bryth bryth-mock peakwatch procsweep nsrun)
+foreach(_program bryth bryth-mock bryth-replay peakwatch procsweep nsrun)
   if(TARGET ${_program})
     install(TARGETS ${_program} RUNTIME DESTINATION bin)
   endif()

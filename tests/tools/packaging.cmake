@@ -8,7 +8,7 @@ if(BRYTH_SANITIZE OR NOT TARGET tooltest_queuetool)
 endif()
 
 set(_programs "")
-foreach(_program bryth bryth-mock peakwatch procsweep nsrun)
+foreach(_program bryth bryth-mock bryth-replay peakwatch procsweep nsrun)
   if(TARGET ${_program})
     list(APPEND _programs ${_program})
   endif()

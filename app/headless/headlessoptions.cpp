@@ -1,0 +1,250 @@
+#include "headlessoptions.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <cmath>
+#include <limits>
+
+#include "stepchain.h"
+
+namespace {
+
+// The two values of --range travel through the parser as one, joined by this.
+const QChar RANGE_JOIN = QChar(' ');
+
+// Thrown inside a parse to end it with a one-line message.
+struct BadValue {
+    QString text;
+};
+
+QCommandLineOption valueOption(const QStringList& names, const QString& description,
+                               const QString& valueName) {
+    return QCommandLineOption(names, description, valueName);
+}
+
+double number(const QString& flag, const QString& text, double min, double max) {
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value) || value < min || value > max)
+        throw BadValue{QStringLiteral("%1: not a number from %2 to %3: '%4'")
+                           .arg(flag)
+                           .arg(min)
+                           .arg(max)
+                           .arg(text)};
+    return value;
+}
+
+qint64 integer(const QString& flag, const QString& text, qint64 min, qint64 max) {
+    bool ok = false;
+    const qint64 value = text.trimmed().toLongLong(&ok);
+    if (!ok || value < min || value > max)
+        throw BadValue{QStringLiteral("%1: not a whole number from %2 to %3: '%4'")
+                           .arg(flag)
+                           .arg(min)
+                           .arg(max)
+                           .arg(text)};
+    return value;
+}
+
+// Moves "--range LO HI" into the single-valued form the parser understands.
+QStringList joinRange(const QStringList& arguments) {
+    QStringList joined;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument == QLatin1String("--")) {
+            joined += arguments.mid(i);
+            break;
+        }
+        if (argument != QLatin1String("--range")) {
+            joined.append(argument);
+            continue;
+        }
+        if (i + 2 >= arguments.size())
+            throw BadValue{QStringLiteral("--range needs two values: LO HI")};
+        joined.append(argument);
+        joined.append(arguments[i + 1] + RANGE_JOIN + arguments[i + 2]);
+        i += 2;
+    }
+    return joined;
+}
+
+void addProcessingOptions(QCommandLineParser& parser) {
+    parser.addOption(valueOption(
+        {"settings"}, "Read the settings from FILE instead of the settings store.", "FILE"));
+    parser.addOption(
+        QCommandLineOption(QStringLiteral("no-settings"), "Start from the built-in defaults."));
+    parser.addOption(
+        valueOption({"range"}, "Wavelength window in nm (two values: LO HI).", "LO HI"));
+    parser.addOption(valueOption({"order"}, "Order of the baseline polynomial (0 to 10).", "N"));
+    parser.addOption(
+        valueOption({"iterations"}, "Baseline iteration limit; 0 removes no baseline.", "N"));
+    parser.addOption(valueOption({"rising"}, "Rising threshold, multiple of the mean.", "X"));
+    parser.addOption(valueOption({"falling"}, "Falling threshold, multiple of the mean.", "X"));
+    parser.addOption(valueOption({"points"}, "Points of the Gaussian fit window.", "N"));
+    parser.addOption(
+        valueOption({"fbgs"}, "Selected FBGs: 1-based peak numbers such as 3,1, or all.", "LIST"));
+    parser.addOption(
+        valueOption({"sensors"}, "Sensor table (CSV) to assign the peaks to.", "FILE"));
+}
+
+void readProcessingOptions(const QCommandLineParser& parser, ProcessingFlags& flags) {
+    if (parser.isSet("settings") && parser.isSet("no-settings"))
+        throw BadValue{QStringLiteral("--settings and --no-settings exclude each other")};
+    if (parser.isSet("settings")) {
+        flags.settingsFile = parser.value("settings");
+        // A settings file that does not exist would silently give the defaults.
+        if (!QFileInfo(flags.settingsFile).isFile())
+            throw BadValue{
+                QStringLiteral("--settings: no such file: '%1'").arg(flags.settingsFile)};
+    }
+    flags.noSettings = parser.isSet("no-settings");
+    if (parser.isSet("range")) {
+        const QStringList values = parser.value("range").split(RANGE_JOIN);
+        if (values.size() != 2) throw BadValue{QStringLiteral("--range needs two values: LO HI")};
+        flags.rangeMin = number("--range", values[0], 0.0, 1e6);
+        flags.rangeMax = number("--range", values[1], 0.0, 1e6);
+        if (!(*flags.rangeMin < *flags.rangeMax))
+            throw BadValue{QStringLiteral("--range: LO must be below HI")};
+    }
+    if (parser.isSet("order")) flags.order = int(integer("--order", parser.value("order"), 0, 10));
+    if (parser.isSet("iterations"))
+        flags.iterations = int(integer("--iterations", parser.value("iterations"), 0, 1000000));
+    if (parser.isSet("rising")) flags.rising = number("--rising", parser.value("rising"), 0.0, 1e6);
+    if (parser.isSet("falling"))
+        flags.falling = number("--falling", parser.value("falling"), 0.0, 1e6);
+    if (parser.isSet("points"))
+        flags.points = int(integer("--points", parser.value("points"), 1, 512));
+    if (parser.isSet("fbgs")) flags.fbgs = parser.value("fbgs");
+    if (parser.isSet("sensors")) {
+        flags.sensorsFile = parser.value("sensors");
+        if (!QFileInfo(*flags.sensorsFile).isFile())
+            throw BadValue{QStringLiteral("--sensors: no such file: '%1'").arg(*flags.sensorsFile)};
+    }
+}
+
+// Runs `parser` over `arguments`; a failure becomes a BadValue.
+void parseOrThrow(QCommandLineParser& parser, const QStringList& arguments) {
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    if (!parser.parse(joinRange(arguments))) throw BadValue{parser.errorText()};
+}
+
+QString programName(const QStringList& arguments, const char* fallback) {
+    return arguments.isEmpty() ? QString::fromLatin1(fallback)
+                               : QFileInfo(arguments.first()).fileName();
+}
+
+}  // namespace
+
+void ProcessingFlags::applyTo(ChainSettings& settings) const {
+    if (rangeMin) settings.rangeMin = *rangeMin;
+    if (rangeMax) settings.rangeMax = *rangeMax;
+    if (order) settings.baselineOrder = *order;
+    if (iterations) settings.baselineIterations = *iterations;
+    if (rising) settings.rising = *rising;
+    if (falling) settings.falling = *falling;
+    if (points) settings.points = *points;
+    if (fbgs) settings.fbgSelection = *fbgs;
+}
+
+ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& options) {
+    const QString program = programName(arguments, "bryth-record");
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Records FBG peaks without a window: every step's peaks go to the queue "
+        "\"brythpeaks\" and, with --name, to <name>_peaks (and <name>_raw, <name>_sensors.csv).");
+    const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
+    parser.addOption(help);
+    parser.addOption(
+        valueOption({"name"}, "Experiment name; without it nothing is recorded.", "NAME"));
+    parser.addOption(
+        valueOption({"dir"}, "Folder of the files instead of the default data folder.", "DIR"));
+    parser.addOption(QCommandLineOption(QStringLiteral("raw"), "Also record the raw spectra."));
+    parser.addOption(valueOption({"exposure"}, "Exposure time in ms.", "MS"));
+    parser.addOption(valueOption({"sleep"}, "Sleep between acquisitions in ms.", "MS"));
+    parser.addOption(valueOption({"device"}, "Device node of the spectrometer.", "PATH"));
+    addProcessingOptions(parser);
+    parser.addOption(
+        valueOption({"duration"}, "Stop after SECONDS (fractions allowed).", "SECONDS"));
+    parser.addOption(valueOption({"count"}, "Stop after STEPS steps.", "STEPS"));
+    parser.addOption(QCommandLineOption(QStringLiteral("quiet"), "No status line."));
+    parser.addOption(valueOption({"mqtt"}, "Also publish to the MQTT broker at URL.", "URL"));
+    parser.addOption(valueOption({"mqtt-qos"}, "MQTT quality of service (0, 1 or 2).", "N"));
+    parser.addOption(valueOption({"mqtt-user"}, "MQTT user name.", "U"));
+    parser.addOption(valueOption({"mqtt-password-file"}, "File holding the MQTT password.", "F"));
+    parser.addOption(valueOption({"mqtt-ca"}, "CA certificate file for MQTT over TLS.", "F"));
+
+    try {
+        parseOrThrow(parser, arguments);
+        if (parser.isSet(help)) return {ParseOutcome::Help, parser.helpText()};
+        if (!parser.positionalArguments().isEmpty())
+            throw BadValue{QStringLiteral("unexpected argument '%1'")
+                               .arg(parser.positionalArguments().first())};
+        RecordOptions parsed;
+        readProcessingOptions(parser, parsed.processing);
+        if (parser.isSet("name")) parsed.name = parser.value("name");
+        if (parser.isSet("dir")) parsed.dir = parser.value("dir");
+        parsed.raw = parser.isSet("raw");
+        if (parser.isSet("exposure"))
+            parsed.exposure = number("--exposure", parser.value("exposure"), 1.0, 1000.0);
+        if (parser.isSet("sleep"))
+            parsed.sleep = number("--sleep", parser.value("sleep"), 0.0, 100000.0);
+        if (parser.isSet("device")) parsed.device = parser.value("device");
+        if (parser.isSet("duration")) {
+            parsed.durationSeconds = number("--duration", parser.value("duration"), 0.0, 1e9);
+            if (*parsed.durationSeconds <= 0.0)
+                throw BadValue{QStringLiteral("--duration: must be more than 0")};
+        }
+        if (parser.isSet("count"))
+            parsed.count =
+                integer("--count", parser.value("count"), 1, std::numeric_limits<qint64>::max());
+        parsed.quiet = parser.isSet("quiet");
+        if (parser.isSet("mqtt")) parsed.mqtt.url = parser.value("mqtt");
+        if (parser.isSet("mqtt-qos")) parsed.mqtt.qos = parser.value("mqtt-qos");
+        if (parser.isSet("mqtt-user")) parsed.mqtt.user = parser.value("mqtt-user");
+        if (parser.isSet("mqtt-password-file"))
+            parsed.mqtt.passwordFile = parser.value("mqtt-password-file");
+        if (parser.isSet("mqtt-ca")) parsed.mqtt.caFile = parser.value("mqtt-ca");
+        options = parsed;
+        return {};
+    } catch (const BadValue& bad) {
+        return {ParseOutcome::Error, program + ": " + bad.text};
+    }
+}
+
+ParseOutcome parseReplayArguments(const QStringList& arguments, ReplayOptions& options) {
+    const QString program = programName(arguments, "bryth-replay");
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Finds the peaks again in recorded raw spectra: for every X_raw writes X_replay_peaks "
+        "(first column: the spectrum's index) and, with sensors, X_replay_sensors.csv.");
+    const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
+    parser.addOption(help);
+    addProcessingOptions(parser);
+    parser.addOption(
+        valueOption({"o"}, "Write the results into DIR (default: beside each input).", "DIR"));
+    parser.addOption(valueOption({"j"}, "Threads (default: one per core).", "N"));
+    parser.addOption(QCommandLineOption(QStringLiteral("keep-going"),
+                                        "Skip malformed blocks, count and report them."));
+    parser.addPositionalArgument("RAW", "Raw-spectra files (<name>_raw).", "RAW...");
+
+    try {
+        parseOrThrow(parser, arguments);
+        if (parser.isSet(help)) return {ParseOutcome::Help, parser.helpText()};
+        ReplayOptions parsed;
+        readProcessingOptions(parser, parsed.processing);
+        parsed.inputs = parser.positionalArguments();
+        if (parsed.inputs.isEmpty()) throw BadValue{QStringLiteral("no RAW file given")};
+        if (parser.isSet("o")) {
+            parsed.outputDir = parser.value("o");
+            if (!QFileInfo(parsed.outputDir).isDir())
+                throw BadValue{QStringLiteral("-o: no such folder: '%1'").arg(parsed.outputDir)};
+        }
+        if (parser.isSet("j")) parsed.jobs = int(integer("-j", parser.value("j"), 1, 1024));
+        parsed.keepGoing = parser.isSet("keep-going");
+        options = parsed;
+        return {};
+    } catch (const BadValue& bad) {
+        return {ParseOutcome::Error, program + ": " + bad.text};
+    }
+}

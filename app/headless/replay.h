@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+#include "sensors.h"
+#include "stepchain.h"
+
+// Reprocessing of recorded raw spectra: the chain of one step runs again on
+// every spectrum of a "<name>_raw" file, on several threads, and the results
+// are written in file order, so that they are the same for every thread count.
+
+struct ReplayConfig {
+    ChainSettings chain;
+    int jobs = 1;            // worker threads, at least 1
+    bool keepGoing = false;  // skip malformed blocks instead of failing
+    SensorTable sensors;     // empty: no sensors file
+};
+
+struct ReplayReport {
+    qint64 spectra = 0;   // blocks read, malformed ones included
+    qint64 skipped = 0;   // malformed blocks skipped (only with keepGoing)
+    QString error;        // "FILE:LINE: reason" of the failure, or of the first skipped block
+    QString peaksFile;    // the file written
+    QString sensorsFile;  // the sensors file written, or empty
+};
+
+// Called now and then with the bytes of the input read so far, its size and
+// the spectra so far.
+using ReplayProgress = std::function<void(qint64 done, qint64 total, qint64 spectra)>;
+
+// "<dir>/X_replay_peaks" for the input ".../X_raw"; `dir` empty: the input's
+// folder. An input not ending in "_raw" keeps its whole name as X.
+QString replayOutputBase(const QString& input, const QString& dir);
+
+// Replays `input` into replayOutputBase(input, outputDir) + "_replay_peaks":
+// one line per spectrum, its 0-based index in the file and the selected peaks
+// in the peaks file's format. With sensors also "..._replay_sensors.csv": the
+// sensors log's format with the index for time_ms and an empty utc; sensors
+// are assigned in file order, as in a live run. Returns false with report.error set when the
+// input cannot be read, is malformed (without keepGoing) or the output cannot
+// be written; no output file is then left behind. The output appears whole
+// or not at all.
+bool replayFile(const QString& input, const QString& outputDir, const ReplayConfig& config,
+                ReplayReport& report, const ReplayProgress& progress = {});

@@ -1,0 +1,61 @@
+// bryth-replay RAW...: finds the peaks again in recorded raw spectra.
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <cstdio>
+#include <thread>
+
+#include "headlessoptions.h"
+#include "headlesssettings.h"
+#include "replay.h"
+#include "terminalprogress.h"
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(SETTINGS_ORGANISATION);
+    QCoreApplication::setApplicationName(SETTINGS_APPLICATION);
+
+    ReplayOptions options;
+    const ParseOutcome parsed = parseReplayArguments(QCoreApplication::arguments(), options);
+    if (parsed.kind == ParseOutcome::Help) {
+        std::fputs(parsed.text.toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parsed.kind == ParseOutcome::Error) {
+        std::fprintf(stderr, "%s\n", parsed.text.toLocal8Bit().constData());
+        return 2;
+    }
+
+    const std::unique_ptr<QSettings> settings = openHeadlessSettings(options.processing);
+    ReplayConfig config;
+    config.chain = loadChainSettings(settings.get(), options.processing);
+    config.jobs =
+        options.jobs > 0 ? options.jobs : int(std::max(1u, std::thread::hardware_concurrency()));
+    config.keepGoing = options.keepGoing;
+    const QString sensorsError =
+        loadSensorTable(settings.get(), options.processing, config.sensors);
+    if (!sensorsError.isEmpty()) {
+        std::fprintf(stderr, "bryth-replay: %s\n", sensorsError.toLocal8Bit().constData());
+        return 2;
+    }
+
+    for (const QString& input : options.inputs) {
+        ReplayReport report;
+        TerminalProgress bar(QFileInfo(input).fileName());
+        const bool ok = replayFile(input, options.outputDir, config, report,
+                                   [&bar](qint64 done, qint64 total, qint64 spectra) {
+                                       bar.update(done, total, spectra);
+                                   });
+        bar.finish();
+        if (!ok) {
+            std::fprintf(stderr, "bryth-replay: %s\n", report.error.toLocal8Bit().constData());
+            return 1;
+        }
+        if (report.skipped > 0)
+            std::fprintf(stderr,
+                         "bryth-replay: %s: skipped %lld malformed block(s), the first at %s\n",
+                         input.toLocal8Bit().constData(), static_cast<long long>(report.skipped),
+                         report.error.toLocal8Bit().constData());
+    }
+    return 0;
+}

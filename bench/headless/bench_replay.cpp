@@ -1,0 +1,104 @@
+// Replay throughput: one thread against the chain's own cost per spectrum,
+// measured in the same run, and the speed-up with every core.
+//
+//   bench_replay [SPECTRA [REPEATS]]
+//
+// Targets: reading and writing cost no more than the chain itself (ratio at
+// most 2), and all cores give at least 0.7 x the number of cores.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "data.h"
+#include "imon.h"
+#include "recordformat.h"
+#include "replay.h"
+#include "stepchain.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Microseconds per spectrum of the chain alone, on the recorded spectra.
+double chainMicroseconds(const std::vector<Data>& spectra) {
+    const ChainSettings settings;
+    Data work(static_cast<int>(IMON_N_WAVELENGHTS));
+    StepResult result;
+    const auto start = Clock::now();
+    for (const Data& spectrum : spectra) {
+        work.x = spectrum.x;
+        work.y = spectrum.y;
+        runChain(work, settings, result);
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+           double(spectra.size());
+}
+
+double replayMicroseconds(const QString& input, const QString& out, int jobs, int spectra) {
+    ReplayConfig config;
+    config.jobs = jobs;
+    ReplayReport report;
+    const auto start = Clock::now();
+    if (!replayFile(input, out, config, report)) {
+        std::fprintf(stderr, "replay failed: %s\n", report.error.toLocal8Bit().constData());
+        std::exit(1);
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / spectra;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 4000;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+
+    std::vector<Data> spectra;
+    QByteArray raw;
+    IMON imon;
+    imon.initialize(20000.0, 10000.0, "/dev/imon512e20");
+    for (int i = 0; i < count; ++i) {
+        Data data(static_cast<int>(IMON_N_WAVELENGHTS));
+        imon.acquire(data);
+        appendRawBlock(raw, data);
+        spectra.push_back(data);
+    }
+    imon.finalize();
+
+    QTemporaryDir dir;
+    const QString input = dir.filePath("bench_raw");
+    QFile file(input);
+    if (!file.open(QIODevice::WriteOnly) || file.write(raw) != raw.size()) return 1;
+    file.close();
+
+    std::vector<double> chain, one, all;
+    for (int r = 0; r < repeats; ++r) {
+        chain.push_back(chainMicroseconds(spectra));
+        one.push_back(replayMicroseconds(input, dir.path(), 1, count));
+        all.push_back(replayMicroseconds(input, dir.path(), cores, count));
+    }
+    const double chainUs = median(chain);
+    const double oneUs = median(one);
+    const double allUs = median(all);
+    std::printf("spectra %d, repeats %d (medians), cores %d\n", count, repeats, cores);
+    std::printf("chain alone          %8.2f us/spectrum\n", chainUs);
+    std::printf("replay, 1 thread     %8.2f us/spectrum  ratio to chain %.2f (target <= 2)\n",
+                oneUs, oneUs / chainUs);
+    std::printf(
+        "replay, %2d threads   %8.2f us/spectrum  speed-up %.2f = %.2f x cores (target >= 0.7)\n",
+        cores, allUs, oneUs / allUs, oneUs / allUs / cores);
+    return 0;
+}

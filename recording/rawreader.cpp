@@ -1,0 +1,133 @@
+#include "rawreader.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "data.h"
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+const char* skipBlanks(const char* p, const char* end) {
+    while (p < end && isBlank(*p)) ++p;
+    return p;
+}
+
+const double POWERS_OF_TEN[] = {1.0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// A number as the recorder writes it: optional '-', digits, optionally '.'
+// and digits, 15 digits at most. Both the digits and the power of ten are
+// exact doubles, so their correctly rounded quotient is the double nearest to
+// the decimal, the same bits std::from_chars gives; anything else is left to
+// std::from_chars, which is several times slower.
+std::from_chars_result parseNumber(const char* p, const char* end, double& value) {
+    const char* q = p;
+    const bool negative = q < end && *q == '-';
+    if (negative) ++q;
+    long long digits = 0;
+    int count = 0;
+    int decimals = -1;
+    for (; q < end; ++q) {
+        if (*q >= '0' && *q <= '9') {
+            digits = digits * 10 + (*q - '0');
+            ++count;
+            if (decimals >= 0) ++decimals;
+        } else if (*q == '.' && decimals < 0) {
+            decimals = 0;
+        } else {
+            break;
+        }
+    }
+    const bool plain =
+        count > 0 && count <= 15 && decimals != 0 && (q == end || isBlank(*q) || *q == '\n');
+    if (!plain) return std::from_chars(p, end, value);
+    const double magnitude =
+        decimals > 0 ? double(digits) / POWERS_OF_TEN[decimals] : double(digits);
+    value = negative ? -magnitude : magnitude;
+    return {q, std::errc()};
+}
+
+// Two numbers separated by blanks, blanks allowed around them.
+bool parsePointLine(const char* p, const char* end, double& wavelength, double& count) {
+    p = skipBlanks(p, end);
+    auto first = parseNumber(p, end, wavelength);
+    if (first.ec != std::errc() || first.ptr == end || !isBlank(*first.ptr)) return false;
+    p = skipBlanks(first.ptr, end);
+    auto second = parseNumber(p, end, count);
+    if (second.ec != std::errc()) return false;
+    return skipBlanks(second.ptr, end) == end;
+}
+
+const char* lineEnd(const char* p, const char* end) {
+    const void* feed = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    return feed ? static_cast<const char*>(feed) : end;
+}
+
+}  // namespace
+
+const char* findRawBlockStart(const char* begin, const char* from, const char* end) {
+    if (from <= begin) return begin;
+    // `from` starts a block when the line before it is empty: the two bytes
+    // before it are line feeds, or the text starts with that empty line.
+    for (const char* p = from; p < end; ++p) {
+        if (p[-1] != '\n') continue;
+        if (p - 1 == begin || p[-2] == '\n') return p;
+    }
+    return end;
+}
+
+RawBlockParse parseRawBlock(const char* block, const char* end, int points, Data& data) {
+    RawBlockParse result;
+    data.checkSize(points);
+    double* x = data.x.data();
+    double* y = data.y.data();
+    const char* p = block;
+    int line = 0;
+    while (p < end) {
+        const char* eol = lineEnd(p, end);
+        const bool terminated = eol < end;
+        const char* next = terminated ? eol + 1 : end;
+        if (eol == p && terminated) {
+            // The empty line that ends the block.
+            result.next = next;
+            result.lines = line + 1;
+            if (result.error) return result;
+            // More lines than points were reported on the first extra one.
+            if (line < points) {
+                result.errorLine = line;
+                result.error = "the block ends before all its points";
+                return result;
+            }
+            result.ok = true;
+            return result;
+        }
+        if (!result.error) {
+            double wavelength = 0.0;
+            double count = 0.0;
+            if (line >= points) {
+                result.error = "the block has more points than the spectrum";
+                result.errorLine = line;
+            } else if (!parsePointLine(p, eol, wavelength, count)) {
+                result.error = "not a \"wavelength count\" line";
+                result.errorLine = line;
+            } else {
+                x[line] = wavelength;
+                y[line] = count;
+            }
+        }
+        ++line;
+        p = next;
+    }
+    // The text ended inside the block: a recording cut short.
+    result.next = end;
+    result.lines = line;
+    if (!result.error) {
+        result.error = "the last block is not ended by an empty line";
+        result.errorLine = line > 0 ? line - 1 : 0;
+    }
+    return result;
+}

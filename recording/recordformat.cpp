@@ -1,0 +1,41 @@
+#include "recordformat.h"
+
+#include <cmath>
+
+#include "data.h"
+
+void appendInteger(QByteArray& out, long long value) {
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, static_cast<int>(result.ptr - text));
+}
+
+void appendCount(QByteArray& out, double value) {
+    if (std::isfinite(value) && std::fabs(value) < 9.0e18)
+        appendInteger(out, static_cast<long long>(value));
+    else
+        appendNumber(out, value, std::chars_format::general, 6);
+}
+
+void appendPeaksLine(QByteArray& out, long long stamp, const QVector<double>& peaks) {
+    appendInteger(out, stamp);
+    appendPeakValues(out, peaks);
+}
+
+void appendPeakValues(QByteArray& out, const QVector<double>& peaks) {
+    for (double value : peaks) {
+        out.append(' ');
+        appendNumber(out, value, std::chars_format::fixed, PEAK_DECIMALS);
+    }
+    out.append('\n');
+}
+
+void appendRawBlock(QByteArray& out, const Data& data) {
+    for (int i = 0; i < data.x.size(); ++i) {
+        appendNumber(out, data.x[i], std::chars_format::fixed, RAW_WAVELENGTH_DECIMALS);
+        out.append(' ');
+        appendCount(out, data.y[i]);
+        out.append('\n');
+    }
+    out.append('\n');
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QVector>
+#include <charconv>
+#include <string>
+
+class Data;
+
+// The text of the recorded files, shared by the recorder and the replay so
+// that both write the same digits. Numbers are written with std::to_chars:
+// "." as the decimal point and no grouping, whatever the locale.
+
+// Decimals of a peak in the peaks file, and of a wavelength in the raw file.
+constexpr int PEAK_DECIMALS = 4;
+constexpr int RAW_WAVELENGTH_DECIMALS = 3;
+
+// Appends `value` to `out` (a QByteArray or a std::string) in the given
+// notation and precision.
+template <typename Text>
+void appendNumber(Text& out, double value, std::chars_format format, int precision) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value, format, precision);
+    out.append(text, static_cast<int>(result.ptr - text));
+}
+
+void appendInteger(QByteArray& out, long long value);
+
+// A count truncated toward zero; values beyond the integer range (never
+// delivered by a backend) are written in general notation.
+void appendCount(QByteArray& out, double value);
+
+// The peaks of one line of a peaks file: a blank and each peak with
+// PEAK_DECIMALS decimals, then the line feed.
+void appendPeakValues(QByteArray& out, const QVector<double>& peaks);
+
+// One line of a peaks file: `stamp`, then a blank and each peak with
+// PEAK_DECIMALS decimals, then a line feed.
+void appendPeaksLine(QByteArray& out, long long stamp, const QVector<double>& peaks);
+
+// One block of a raw file: per point "wavelength count" (RAW_WAVELENGTH_DECIMALS
+// decimals, count truncated toward zero) and a line feed, then an empty line.
+void appendRawBlock(QByteArray& out, const Data& data);

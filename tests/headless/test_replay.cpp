@@ -1,0 +1,220 @@
+// bryth-replay as a program: equal output for every thread count, malformed
+// files, and the raw format carrying exactly what the live chain saw.
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data.h"
+#include "imon.h"
+#include "rawreader.h"
+#include "recordformat.h"
+#include "replaysamples.h"
+#include "stepchain.h"
+#include "toolprocess.h"
+
+namespace {
+
+constexpr std::uint32_t SEED = 20261217;
+
+void writeFile(const std::string& path, const QByteArray& bytes) {
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QStringList entries(const std::string& dir) {
+    return QDir(QString::fromStdString(dir))
+        .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+tooltest::ProgramResult replay(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "bryth-replay");
+    return tooltest::run(BRYTH_REPLAY_PATH, arguments, tooltest::environmentWith({}), 120);
+}
+
+int exitCode(const tooltest::ProgramResult& result) {
+    return WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
+}
+
+int countLines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The peaks of a live step are found on the values the backend delivered; the
+// replay finds them on the values read back from the raw file. Both backends
+// deliver whole picometres divided by 1000 and whole counts, which the file's
+// 3 decimals and truncated counts carry exactly, so the chain sees the same
+// bits and finds the same peaks.
+TEST(RawFormat, CarriesTheBackendsValuesExactly) {
+    std::mt19937 random(SEED);
+    const ChainSettings settings;
+    for (int n = 0; n < 50; ++n) {
+        Data live = sampleSpectrum(random);
+        QByteArray text;
+        appendRawBlock(text, live);
+        Data replayed;
+        const RawBlockParse parse = parseRawBlock(text.constData(), text.constData() + text.size(),
+                                                  int(IMON_N_WAVELENGHTS), replayed);
+        ASSERT_TRUE(parse.ok) << "seed " << SEED << " spectrum " << n << ": " << parse.error;
+        ASSERT_EQ(parse.lines, int(IMON_N_WAVELENGHTS) + 1);
+        ASSERT_EQ(0, std::memcmp(live.x.constData(), replayed.x.constData(),
+                                 sizeof(double) * live.x.size()))
+            << "seed " << SEED << " spectrum " << n;
+        ASSERT_EQ(0, std::memcmp(live.y.constData(), replayed.y.constData(),
+                                 sizeof(double) * live.y.size()))
+            << "seed " << SEED << " spectrum " << n;
+
+        StepResult fromLive;
+        StepResult fromFile;
+        runChain(live, settings, fromLive);
+        runChain(replayed, settings, fromFile);
+        ASSERT_FALSE(fromLive.selected.isEmpty());
+        ASSERT_EQ(fromLive.selected, fromFile.selected) << "seed " << SEED << " spectrum " << n;
+    }
+}
+
+const char* const SENSOR_TABLE =
+    "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+    "A,1530.5,1531.7,nm,,,\n"
+    "B,1543.5,1544.7,pm,,,\n";
+
+TEST(Replay, OutputIsTheSameForEveryThreadCount) {
+    tooltest::TempDir dir("bryth-replay");
+    // More than one read window (16 MiB), with a malformed block inside.
+    QByteArray raw = sampleRaw(1500, SEED);
+    raw += "1509.770 oops\n\n";
+    raw += sampleRaw(1200, SEED + 1);
+    writeFile(dir.file("run_raw"), raw);
+    writeFile(dir.file("sensors.csv"), SENSOR_TABLE);
+
+    std::string peaks[2];
+    std::string sensors[2];
+    const char* jobs[2] = {"1", "8"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string out = dir.file(std::string("j") + jobs[i]);
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(out)));
+        const auto result =
+            replay({"--no-settings", "--keep-going", "--sensors", dir.file("sensors.csv"), "-j",
+                    jobs[i], "-o", out, dir.file("run_raw")});
+        ASSERT_EQ(exitCode(result), 0) << "-j " << jobs[i] << ": " << result.err;
+        EXPECT_NE(result.err.find("skipped 1 malformed"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("run_raw:769501:"), std::string::npos) << result.err;
+        peaks[i] = tooltest::readFile(out + "/run_replay_peaks");
+        sensors[i] = tooltest::readFile(out + "/run_replay_sensors.csv");
+        EXPECT_EQ(entries(out).size(), 2) << entries(out).join(' ').toStdString();
+    }
+    EXPECT_EQ(countLines(peaks[0]), 2700);
+    EXPECT_TRUE(peaks[0] == peaks[1]) << "-j 1 and -j 8 differ (seed " << SEED << ")";
+    // The skipped block keeps its index: the next spectrum is number 1501.
+    EXPECT_NE(peaks[0].find("\n1499 "), std::string::npos);
+    EXPECT_EQ(peaks[0].find("\n1500 "), std::string::npos);
+    EXPECT_NE(peaks[0].find("\n1501 "), std::string::npos);
+
+    EXPECT_TRUE(sensors[0] == sensors[1])
+        << "sensors of -j 1 and -j 8 differ (seed " << SEED << ")";
+    EXPECT_EQ(countLines(sensors[0]), 2701);
+    // Sensor B starts from its first value, so the first line holds 0 pm:
+    // the sensors were assigned in file order.
+    EXPECT_EQ(sensors[0].rfind("time_ms,utc,A [nm],B [pm]\n0,,", 0), 0u)
+        << sensors[0].substr(0, 80);
+    EXPECT_NE(sensors[0].find(",0.000\n1,,"), std::string::npos) << sensors[0].substr(0, 80);
+    EXPECT_NE(sensors[0].find("\n1501,,"), std::string::npos);
+}
+
+TEST(Replay, BadSensorTableIsRefused) {
+    tooltest::TempDir dir("bryth-replay");
+    writeFile(dir.file("run_raw"), sampleRaw(2, SEED));
+    writeFile(dir.file("sensors.csv"), QByteArray(SENSOR_TABLE) + "C,1544.0,1545.0,nm,,,\n");
+    const auto result =
+        replay({"--no-settings", "--sensors", dir.file("sensors.csv"), dir.file("run_raw")});
+    EXPECT_EQ(exitCode(result), 2) << result.err;
+    EXPECT_NE(result.err.find("sensors.csv: line 4"), std::string::npos) << result.err;
+    EXPECT_EQ(entries(dir.path()).size(), 2);
+}
+
+struct BadFile {
+    const char* name;
+    QByteArray tail;  // after one valid block of 513 lines
+    int line;         // expected line of the message
+    const char* reason;
+};
+
+QByteArray lines(int count, const char* line) {
+    QByteArray text;
+    for (int i = 0; i < count; ++i) text += line;
+    return text;
+}
+
+TEST(Replay, MalformedFilesNameFileAndLineAndLeaveNoOutput) {
+    const BadFile cases[] = {
+        {"short block", lines(511, "1510.000 100\n") + "\n", 513 + 512,
+         "ends before all its points"},
+        {"long block", lines(513, "1510.000 100\n") + "\n", 513 + 513, "more points"},
+        {"word for a count",
+         lines(4, "1510.000 100\n") + "1510.000 abc\n" + lines(507, "1510.000 100\n") + "\n",
+         513 + 5, "not a \"wavelength count\" line"},
+        {"three numbers", "1510.000 100 7\n" + lines(511, "1510.000 100\n") + "\n", 514, "not a"},
+        {"count missing",
+         lines(9, "1510.000 100\n") + "1510.000\n" + lines(502, "1510.000 100\n") + "\n", 523,
+         "not a"},
+        {"comma decimal", "1510,000 100\n" + lines(511, "1510.000 100\n") + "\n", 514, "not a"},
+        {"cut short", lines(300, "1510.000 100\n"), 513 + 300, "not ended by an empty line"},
+        {"extra empty line", "\n", 514, "ends before all its points"},
+    };
+    const QByteArray valid = sampleRaw(1, SEED);
+    for (const BadFile& bad : cases) {
+        SCOPED_TRACE(bad.name);
+        tooltest::TempDir dir("bryth-replay");
+        const std::string out = dir.file("out");
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(out)));
+        const std::string input = dir.file("bad_raw");
+        writeFile(input, valid + bad.tail);
+
+        const auto failed = replay({"--no-settings", "-o", out, input});
+        EXPECT_EQ(exitCode(failed), 1) << tooltest::describeStatus(failed.status);
+        const std::string where = input + ":" + std::to_string(bad.line) + ":";
+        EXPECT_NE(failed.err.find(where), std::string::npos)
+            << "expected " << where << " in: " << failed.err;
+        EXPECT_NE(failed.err.find(bad.reason), std::string::npos) << failed.err;
+        EXPECT_EQ(countLines(failed.err), 1) << failed.err;
+        EXPECT_TRUE(entries(out).isEmpty()) << entries(out).join(' ').toStdString();
+
+        const auto skipped = replay({"--no-settings", "--keep-going", "-o", out, input});
+        EXPECT_EQ(exitCode(skipped), 0) << skipped.err;
+        EXPECT_NE(skipped.err.find("skipped 1 malformed"), std::string::npos) << skipped.err;
+        const std::string peaks = tooltest::readFile(out + "/bad_replay_peaks");
+        EXPECT_EQ(countLines(peaks), 1) << peaks;
+        EXPECT_EQ(peaks.rfind("0 ", 0), 0u) << peaks;
+    }
+}
+
+TEST(Replay, UnreadableInputAndOutput) {
+    tooltest::TempDir dir("bryth-replay");
+    const auto missing = replay({"--no-settings", dir.file("none_raw")});
+    EXPECT_EQ(exitCode(missing), 1);
+    EXPECT_NE(missing.err.find(dir.file("none_raw")), std::string::npos) << missing.err;
+
+    // An output folder that cannot be written to (not even by root: it is a file).
+    writeFile(dir.file("run_raw"), sampleRaw(3, SEED));
+    const auto result =
+        replay({"--no-settings", "-o", dir.file("run_raw") + "/sub", dir.file("run_raw")});
+    EXPECT_EQ(exitCode(result), 2) << result.err;
+}
+
+TEST(Replay, EmptyRecordingGivesEmptyOutput) {
+    tooltest::TempDir dir("bryth-replay");
+    writeFile(dir.file("empty_raw"), QByteArray());
+    const auto result = replay({"--no-settings", dir.file("empty_raw")});
+    EXPECT_EQ(exitCode(result), 0) << result.err;
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(dir.file("empty_replay_peaks"))));
+    EXPECT_EQ(tooltest::readFile(dir.file("empty_replay_peaks")), "");
+}
+
+}  // namespace
