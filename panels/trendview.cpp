@@ -195,9 +195,11 @@ void TrendView::redraw() {
             }
         }
         if (!any) continue;  // nothing to show: the axis keeps its range
-        // A little room above and below, so that flat curves do not sit on the frame.
-        const double pad =
-            std::max(range.size() * 0.05, 1e-6 * std::max(1.0, std::abs(range.center())));
+        // A little room above and below, so that curves do not sit on the
+        // frame; a flat curve gets a span of a ten-thousandth of its value
+        // (at least 0.001) so that the tick labels still differ.
+        const double pad = range.size() > 0 ? range.size() * 0.05
+                                            : std::max(std::abs(range.center()) * 1e-4, 1e-3);
         axis->setRange(range.lower - pad, range.upper + pad);
     }
     plot->replot();
