@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "rangedialog.h"
+#include "sensors.h"
 
 AdvancedPlot::AdvancedPlot(QWidget* parent)
     : QWidget(parent),
@@ -68,6 +69,7 @@ void AdvancedPlot::doPlot(const QVector<double>& x, const QVector<double>& y) {
     } else {
         plot->yAxis->setRange(rangeY);
     }
+    placePeakMarks(x, y);
     plot->replot();
     lastX = x;
     lastY = y;
@@ -109,4 +111,75 @@ void AdvancedPlot::saveImage() {
 void AdvancedPlot::setRange() {
     RangeDialog dialog;
     if (dialog.exec(rangeX, autoX, rangeY, autoY) == QDialog::Accepted) doPlot(lastX, lastY);
+}
+
+void AdvancedPlot::setPeakMarks(const QVector<double>& wavelengths) {
+    peakMarks = wavelengths;
+    while (markItems.size() < peakMarks.size()) {
+        auto* tracer = new QCPItemTracer(plot);
+        tracer->setStyle(QCPItemTracer::tsCircle);
+        tracer->setSize(9);
+        tracer->setPen(QPen(QColor(200, 0, 0), 1.5));
+        tracer->setBrush(Qt::NoBrush);
+        markItems.append(tracer);
+    }
+    placePeakMarks(lastX, lastY);
+    plot->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void AdvancedPlot::placePeakMarks(const QVector<double>& x, const QVector<double>& y) {
+    const int points = std::min(x.size(), y.size());
+    for (int i = 0; i < markItems.size(); ++i) {
+        QCPItemTracer* tracer = markItems[i];
+        if (i >= peakMarks.size() || points == 0) {
+            tracer->setVisible(false);
+            continue;
+        }
+        // Height of the drawn curve at the peak, between the points around it.
+        const double at = peakMarks[i];
+        const auto upper = std::lower_bound(x.constBegin(), x.constBegin() + points, at);
+        const int k = static_cast<int>(upper - x.constBegin());
+        double height;
+        if (k == 0) {
+            height = y[0];
+        } else if (k >= points) {
+            height = y[points - 1];
+        } else {
+            const double span = x[k] - x[k - 1];
+            const double share = span > 0 ? (at - x[k - 1]) / span : 0.0;
+            height = y[k - 1] + share * (y[k] - y[k - 1]);
+        }
+        tracer->position->setCoords(at, height);
+        tracer->setVisible(true);
+    }
+}
+
+void AdvancedPlot::setSensorBands(const SensorTable& table) {
+    for (QCPAbstractItem* item : bandItems) plot->removeItem(item);
+    bandItems.clear();
+    const QColor shades[] = {QColor(255, 170, 0, 45), QColor(0, 150, 255, 45)};
+    int n = 0;
+    for (const Sensor& sensor : table.sensors()) {
+        auto* band = new QCPItemRect(plot);
+        band->setLayer(QStringLiteral("grid"));  // behind the curve
+        for (QCPItemPosition* corner : {band->topLeft, band->bottomRight}) {
+            corner->setTypeX(QCPItemPosition::ptPlotCoords);
+            corner->setTypeY(QCPItemPosition::ptAxisRectRatio);
+        }
+        band->topLeft->setCoords(sensor.lowNm, 0.0);
+        band->bottomRight->setCoords(sensor.highNm, 1.0);
+        band->setPen(Qt::NoPen);
+        band->setBrush(shades[n++ % 2]);
+        bandItems.append(band);
+
+        auto* label = new QCPItemText(plot);
+        label->position->setTypeX(QCPItemPosition::ptPlotCoords);
+        label->position->setTypeY(QCPItemPosition::ptAxisRectRatio);
+        label->position->setCoords((sensor.lowNm + sensor.highNm) / 2, 0.0);
+        label->setPositionAlignment(Qt::AlignTop | Qt::AlignHCenter);
+        label->setPadding(QMargins(2, 2, 2, 2));
+        label->setText(sensor.name);
+        bandItems.append(label);
+    }
+    plot->replot(QCustomPlot::rpQueuedReplot);
 }

@@ -1,10 +1,12 @@
 #pragma once
 
-#include <QVector>
-#include <QWidget>
 #include <qcustomplot.h>
 
+#include <QVector>
+#include <QWidget>
+
 class QPushButton;
+class SensorTable;
 
 // The spectrum chart with "Set range", "Save data" and "Save image" under it.
 class AdvancedPlot : public QWidget {
@@ -17,6 +19,16 @@ public:
     void configurePlot(const QString& xLabel, const QString& yLabel, bool markers);
     // Draws the curve through (x[i], y[i]); both of the same length.
     void doPlot(const QVector<double>& x, const QVector<double>& y);
+
+    // Marks the detected peaks (nm): a circle on the curve at each peak's
+    // wavelength, kept on the curve by every later doPlot. An empty list
+    // removes the marks. The chart is redrawn on the next turn of the event
+    // loop; marks never change the fitted axis ranges.
+    void setPeakMarks(const QVector<double>& wavelengths);
+    // Shades each sensor's wavelength band over the full height of the chart,
+    // behind the curve, with the sensor's name at the top. An empty table
+    // removes the bands.
+    void setSensorBands(const SensorTable& table);
 
 public slots:
     void saveData();
@@ -34,4 +46,9 @@ private:
     QPushButton* btnRange;
     QPushButton* btnSaveData;
     QPushButton* btnSaveImage;
+    QVector<double> peakMarks;
+    QVector<QCPItemTracer*> markItems;  // reused; those beyond peakMarks are hidden
+    QVector<QCPAbstractItem*> bandItems;
+
+    void placePeakMarks(const QVector<double>& x, const QVector<double>& y);
 };

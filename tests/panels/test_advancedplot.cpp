@@ -16,6 +16,7 @@
 #include "advancedplot.h"
 #include "panels_guitest.h"
 #include "rangedialog.h"
+#include "sensors.h"
 
 namespace {
 
@@ -155,6 +156,108 @@ TEST(PlotWithoutConfiguration, KeepsTheDataWithoutDrawing) {
     plot.doPlot({1, 2}, {3, 4});
     EXPECT_EQ(plot.findChild<QCustomPlot*>()->graphCount(), 0);
     EXPECT_TRUE(button(&plot, "Save &data")->isEnabled());
+}
+
+// ---------------------------------------------------------------------------
+// Peak marks and sensor bands
+
+template <class Item>
+QVector<Item*> itemsOf(QCustomPlot* chart, bool visibleOnly) {
+    QVector<Item*> items;
+    for (int i = 0; i < chart->itemCount(); ++i) {
+        auto* item = qobject_cast<Item*>(chart->item(i));
+        if (item && (!visibleOnly || item->visible())) items.append(item);
+    }
+    return items;
+}
+
+// Each mark sits on the drawn curve at its peak and follows the curve to
+// later spectra; fewer peaks hide the extra marks; the marks never move the
+// fitted axes; a second configurePlot keeps them.
+TEST_F(PlotTest, PeakMarksSitOnTheCurveAndFollowIt) {
+    QVector<double> x, y;
+    spectrum(x, y);
+    plot.doPlot(x, y);
+    const QCPRange fittedX = chart->xAxis->range(), fittedY = chart->yAxis->range();
+    plot.setPeakMarks({1525.3, 1556.2, x[10]});
+    auto marks = itemsOf<QCPItemTracer>(chart, true);
+    ASSERT_EQ(marks.size(), 3);
+    EXPECT_DOUBLE_EQ(marks[0]->position->coords().x(), 1525.3);
+    EXPECT_GT(marks[0]->position->coords().y(), 20000.0) << "at the top of the peak";
+    EXPECT_DOUBLE_EQ(marks[2]->position->coords().y(), y[10]) << "on a data point exactly";
+    EXPECT_EQ(chart->xAxis->range(), fittedX);
+    EXPECT_EQ(chart->yAxis->range(), fittedY);
+
+    QVector<double> lower = y;
+    for (double& v : lower) v /= 2;
+    plot.doPlot(x, lower);
+    EXPECT_NEAR(marks[2]->position->coords().y(), y[10] / 2, 1e-9);
+    EXPECT_EQ(chart->yAxis->range(), QCPRange(fittedY.lower / 2, fittedY.upper / 2));
+
+    plot.setPeakMarks({1541.8});
+    marks = itemsOf<QCPItemTracer>(chart, true);
+    ASSERT_EQ(marks.size(), 1);
+    EXPECT_DOUBLE_EQ(marks[0]->position->coords().x(), 1541.8);
+    plot.configurePlot("Wavelength [nm]", "Count", true);
+    EXPECT_EQ(itemsOf<QCPItemTracer>(chart, true).size(), 1);
+    plot.setPeakMarks({});
+    EXPECT_TRUE(itemsOf<QCPItemTracer>(chart, true).isEmpty());
+    plot.setPeakMarks({1525.3, 1541.8, 1556.2, 1571.9});
+    EXPECT_EQ(itemsOf<QCPItemTracer>(chart, false).size(), 4) << "mark items are reused";
+    plot.doPlot({}, {});
+    EXPECT_TRUE(itemsOf<QCPItemTracer>(chart, true).isEmpty()) << "no curve, no marks";
+}
+
+// Each sensor's band is shaded behind the curve across the whole height,
+// with its name at the top; bands outside the data do not widen the axes;
+// a new table replaces the bands and an empty one removes them.
+TEST_F(PlotTest, SensorBandsAreShadedWithTheirNames) {
+    SensorTable table;
+    Sensor a, b;
+    a.name = "strain";
+    a.lowNm = 1524.0;
+    a.highNm = 1526.5;
+    b.name = "T";
+    b.lowNm = 1600.0;  // beyond the data
+    b.highNm = 1601.0;
+    ASSERT_EQ(table.assign({a, b}), QString());
+    QVector<double> x, y;
+    spectrum(x, y);
+    plot.setSensorBands(table);
+    plot.doPlot(x, y);
+    EXPECT_EQ(chart->xAxis->range(), QCPRange(x.first(), x.last()));
+
+    const auto rects = itemsOf<QCPItemRect>(chart, true);
+    const auto texts = itemsOf<QCPItemText>(chart, true);
+    ASSERT_EQ(rects.size(), 2);
+    ASSERT_EQ(texts.size(), 2);
+    EXPECT_EQ(rects[0]->topLeft->coords(), QPointF(1524.0, 0.0));
+    EXPECT_EQ(rects[0]->bottomRight->coords(), QPointF(1526.5, 1.0));
+    EXPECT_EQ(rects[0]->topLeft->typeY(), QCPItemPosition::ptAxisRectRatio);
+    EXPECT_EQ(rects[0]->layer()->name(), "grid") << "drawn behind the curve";
+    EXPECT_LT(rects[0]->layer()->index(), chart->graph(0)->layer()->index());
+    EXPECT_EQ(texts[0]->text(), "strain");
+    EXPECT_DOUBLE_EQ(texts[0]->position->coords().x(), 1525.25);
+    EXPECT_EQ(texts[1]->text(), "T");
+    // The band's pixels are tinted on screen.
+    chart->replot();
+    const QImage image = chart->toPixmap(chart->width(), chart->height()).toImage();
+    const int inBand = static_cast<int>(chart->xAxis->coordToPixel(1525.0));
+    const int outside = static_cast<int>(chart->xAxis->coordToPixel(1535.0));
+    const int row = static_cast<int>(chart->yAxis->coordToPixel(chart->yAxis->range().upper * 0.8));
+    EXPECT_NE(image.pixelColor(inBand, row), image.pixelColor(outside, row));
+    saveScreenshot(&plot, "advancedplot_marks.png");
+
+    Sensor c = a;
+    c.name = "only";
+    ASSERT_EQ(table.assign({c}), QString());
+    plot.setSensorBands(table);
+    EXPECT_EQ(itemsOf<QCPItemRect>(chart, false).size(), 1);
+    ASSERT_EQ(itemsOf<QCPItemText>(chart, false).size(), 1);
+    EXPECT_EQ(itemsOf<QCPItemText>(chart, false)[0]->text(), "only");
+    plot.setSensorBands(SensorTable());
+    EXPECT_TRUE(itemsOf<QCPItemRect>(chart, false).isEmpty());
+    EXPECT_TRUE(itemsOf<QCPItemText>(chart, false).isEmpty());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QMetaType>
+#include <QVector>
+#include <QWidget>
+
+#include "sensors.h"
+
+Q_DECLARE_METATYPE(SensorTable)
+
+class QLabel;
+class QPushButton;
+class QSettings;
+class QTableWidget;
+
+// The "Sensors" tab: the sensor table, edited in place with validation as
+// the user types (invalid cells marked, the reason in a message line),
+// Add, Remove, Import..., Export... (the sensor table file) and Detect (one
+// sensor per peak of the latest spectrum, for the user to rename and adjust).
+// Columns: name, low_nm, high_nm, unit (a choice of nm, pm, ue, K),
+// lambda0_nm, factor, compensator; empty optional cells take the defaults.
+//
+// sensors() is the last valid table; sensorsChanged is emitted whenever the
+// rows become a valid table that differs from it. While the rows are invalid
+// the last valid table stays in force.
+class SensorsPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    enum Column { Name, Low, High, Unit, Lambda0, Factor, Compensator, ColumnCount };
+
+    explicit SensorsPanel(QWidget* parent = nullptr);
+
+    const SensorTable& sensors() const { return table; }
+    // Whether the rows as they stand form a valid table.
+    bool isValid() const { return valid; }
+    // Why the rows are invalid; empty when they are valid.
+    QString message() const;
+
+    // Replaces the rows with the table's sensors.
+    void setSensors(const SensorTable& sensors);
+    // The peaks (nm) of the latest spectrum, offered to Detect; an empty list
+    // disables Detect.
+    void setLatestPeaks(const QVector<double>& peaks);
+    // While false (during a run) nothing in the table can be changed; Export
+    // still works.
+    void setEditable(bool editable);
+    bool isEditable() const { return editable; }
+
+    // The table from SENSORS_SETTINGS_KEY (absent, empty or unreadable: none).
+    void loadSettings(QSettings& settings);
+    // The last valid table under SENSORS_SETTINGS_KEY; an empty string when
+    // there are no sensors.
+    void saveSettings(QSettings& settings) const;
+
+public slots:
+    void addSensor();
+    void removeSelected();
+    void importTable();
+    void exportTable();
+    void detect();
+
+signals:
+    void sensorsChanged(const SensorTable& sensors);
+
+private:
+    void appendRow(const Sensor& sensor);
+    void validate();
+    void updateButtons();
+
+    QTableWidget* grid;
+    QLabel* messageLabel;
+    QPushButton* btnAdd;
+    QPushButton* btnRemove;
+    QPushButton* btnImport;
+    QPushButton* btnExport;
+    QPushButton* btnDetect;
+    SensorTable table;
+    QVector<double> latestPeaks;
+    bool valid = true;
+    bool editable = true;
+    bool filling = false;  // rows being replaced: validate once at the end
+};
