@@ -21,6 +21,7 @@
 #include "imon.h"
 #include "logger.h"
 #include "panels_guitest.h"
+#include "../support/skiporfail.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ class WriteFailureTest : public LoggerTest,
 TEST_P(WriteFailureTest, ReportedOncePerRunAndTheRunGoesOn) {
     const WriteFailureCase& c = GetParam();
     if (c.mounts && qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-        GTEST_SKIP() << "mounts a file system: needs the private namespaces of an isolated run";
+        BRYTH_SKIP_OR_FAIL("mounts a file system: needs the private namespaces of an isolated run");
     const QString folder = path("experiments");
     const QString prefix = folder + "/run";
     QSignalSpy failures(logger.get(), &Logger::writeFailed);
@@ -288,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The published text as another process reads it through the queue library.
 TEST(PeakPublishing, AnotherProcessReadsEveryStepWithNineDigits) {
     if (qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-        GTEST_SKIP() << "needs its own PID namespace: queue discovery would see other tests";
+        BRYTH_SKIP_OR_FAIL("needs its own PID namespace: queue discovery would see other tests");
     ASSERT_GE(mapid, 0) << "the queue was not created at start-up";
 
     QProcess reader;

@@ -187,8 +187,8 @@ TEST(ShmcourierDiscovery, SegmentBeyondTheEightyFirstDescriptorIsNotFound) {
 }
 
 // A segment file is used only when it is a regular file that has been sized
-// to at least the mapping; a file made by hand at a segment name is started
-// like a fresh segment.
+// to at least the mapping and started; a sized file that nobody starts is
+// passed over.
 TEST(ShmcourierDiscovery, ConnectChecksTheSegmentFile) {
     REQUIRE_ISOLATION();
     struct Case {
@@ -200,7 +200,8 @@ TEST(ShmcourierDiscovery, ConnectChecksTheSegmentFile) {
         {"not sized yet", 0, 0, -1},
         {"one byte short of the mapping", 2000100, 23, -1},
         {"exactly the mapping", 2000101, 23, 0},
-        {"sized, never started", 3000226, 0, 0},
+        {"sized, never started", 3000226, 0, -1},
+        {"sized, started", 3000226, 23, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,7 +223,7 @@ TEST(ShmcourierDiscovery, ConnectChecksTheSegmentFile) {
 // be opened.
 TEST(ShmcourierDiscovery, ConnectStaysWithinTheUser) {
     REQUIRE_ISOLATION();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as another user";
+    if (geteuid() != 0) BRYTH_SKIP_OR_FAIL("needs root to run processes as another user");
     {
         Peer creator("rootcreator");
         ASSERT_EQ(0, creator.create("private", 1, "rw-rw-rw-"));

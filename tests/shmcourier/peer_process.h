@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "skiporfail.h"
+
 // A running shmcourier_peer whose command line carries `tag`. Commands are
 // sent one line at a time; every reply is awaited with a deadline, so a peer
 // that hangs fails the test instead of blocking it. The destructor ends the
@@ -67,7 +69,7 @@ bool isolated();
 
 #define REQUIRE_ISOLATION() \
     if (!isolated())        \
-    GTEST_SKIP() << "searches /proc: needs its own PID namespace (scripts/isolate.sh)"
+    BRYTH_SKIP_OR_FAIL("searches /proc: needs its own PID namespace (scripts/isolate.sh)")
 
 // Seconds of the monotonic clock, for the deadlines that catch a hang.
 double monotonicSeconds();

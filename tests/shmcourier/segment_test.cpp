@@ -191,14 +191,15 @@ TEST(ShmcourierSegment, QueueNameIsCutToTwentyBytes) {
 }
 
 // A start by another process keeps a started segment as it is (it only turns a
-// private-cursor state 33 back to 23 and never touches the lock word), and
-// initialises one whose state is neither 23 nor 33 with the connect's file lock.
-TEST(ShmcourierSegment, StartKeepsStartedSegmentAndInitialisesFreshOne) {
+// private-cursor state 33 back to 23 and never touches the lock word). A
+// segment whose state is neither 23 nor 33 is one whose creator has not
+// finished starting it: the connect gives up on it and writes nothing.
+TEST(ShmcourierSegment, ConnectKeepsStartedSegmentAndNeverStartsOne) {
     REQUIRE_ISOLATION();
     struct Case {
         int state;
-        bool fresh;
-    } cases[] = {{33, false}, {23, false}, {0, true}, {99, true}};
+        bool started;
+    } cases[] = {{33, true}, {23, true}, {0, false}, {99, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE("state " + std::to_string(c.state));
         std::string queue = uniqueQueue("restart") + "s" + std::to_string(c.state);
@@ -209,15 +210,17 @@ TEST(ShmcourierSegment, StartKeepsStartedSegmentAndInitialisesFreshOne) {
         creator.poke(0, 12, 4, 7);  // resetcounter
         creator.poke(0, 4, 4, 0);   // lock word: held by somebody
         creator.poke(0, 16, 1, c.state);
+        creator.poke(0, 1000059, 1, 'X');  // queuename, rewritten by a start
 
         Peer starter("restartstarter");
-        ASSERT_EQ(0, starter.connect("restartcreator", queue));
-        EXPECT_EQ(23, creator.peek(0, 16, 1));
-        EXPECT_EQ(c.fresh ? 0 : 21, creator.peek(0, 0, 4)) << "writepos";
-        EXPECT_EQ(c.fresh ? 0 : 2, creator.peek(0, 8, 4)) << "readoffset";
-        EXPECT_EQ(c.fresh ? 0 : 7, creator.peek(0, 12, 4)) << "resetcounter";
-        EXPECT_EQ(c.fresh ? 'A' : 'B', creator.peek(0, 1000057, 1)) << "lockkind";
-        EXPECT_EQ(c.fresh ? 1 : 0, creator.peek(0, 4, 4)) << "lock word";
+        ASSERT_EQ(c.started ? 0 : -1, starter.connect("restartcreator", queue));
+        EXPECT_EQ(c.started ? 23 : c.state, creator.peek(0, 16, 1));
+        EXPECT_EQ(21, creator.peek(0, 0, 4)) << "writepos";
+        EXPECT_EQ(2, creator.peek(0, 8, 4)) << "readoffset";
+        EXPECT_EQ(7, creator.peek(0, 12, 4)) << "resetcounter";
+        EXPECT_EQ('B', creator.peek(0, 1000057, 1)) << "lockkind";
+        EXPECT_EQ(0, creator.peek(0, 4, 4)) << "lock word";
+        EXPECT_EQ(c.started ? queue[0] : 'X', creator.peek(0, 1000059, 1)) << "queuename";
     }
 }
 

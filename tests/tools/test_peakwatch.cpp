@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "peakwatchrecords.h"
+#include "../support/skiporfail.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class PeakwatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-            GTEST_SKIP() << "needs its own PID namespace: it would attach to any bryth running";
+            BRYTH_SKIP_OR_FAIL("needs its own PID namespace: it would attach to any bryth running");
         for (QProcess* p : {&publisher, &watcher})
             p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
