@@ -26,6 +26,9 @@ public:
     // Sends `line` without waiting; collect the reply with reply().
     void send(const std::string& line);
     std::string reply(int timeoutSeconds = kDefaultTimeout);
+    // Whether a reply arrives within `ms` milliseconds (it stays pending for
+    // reply()); no failure when none does.
+    bool replies(int ms);
     // The number after the reply's first word ("id 3" gives 3); a failure
     // without a number.
     long long callNumber(const std::string& line, int timeoutSeconds = kDefaultTimeout);

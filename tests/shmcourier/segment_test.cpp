@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -325,4 +326,62 @@ TEST(ShmcourierSegment, FileThatCannotBeCreatedEndsTheProcess) {
     EXPECT_EXIT(shmcourier_createmmap("no/such/directory", "rw-------", 1),
                 testing::ExitedWithCode(1),
                 "^Error opening shared memory: No such file or directory");
+}
+
+// Another user takes every name that a create seeded with the time in seconds
+// would try, for the seconds around now: the create still succeeds, because
+// its numbers come from the kernel's random source.
+TEST(ShmcourierSegment, CreateSucceedsWithEveryPredictableNameTaken) {
+    std::string queue = uniqueQueue("planted");
+    long now = static_cast<long>(time(nullptr));
+    {
+        Peer planter("planter");
+        if (geteuid() == 0) ASSERT_EQ("ok", planter.call("become 65534"));
+        ASSERT_LT(4000, planter.callNumber("plant " + queue + " " + std::to_string(now - 1) + " " +
+                                           std::to_string(now + 3)));
+    }
+    std::string result = inChild([&] {
+        int id = shmcourier_createmmap(queue.c_str(), "rw-------", 1);
+        return id == 0 ? std::string() : "create returned " + std::to_string(id);
+    });
+    // The planted files have names; the segment's was removed at once.
+    std::string stem = std::string("corvaneshmcourier3shm-") + queue + "-";
+    int removed = 0;
+    if (DIR* shm = opendir("/dev/shm")) {
+        while (dirent* entry = readdir(shm)) {
+            if (std::string(entry->d_name).rfind(stem, 0) == 0) {
+                removed += unlink(("/dev/shm/" + std::string(entry->d_name)).c_str()) == 0;
+            }
+        }
+        closedir(shm);
+    }
+    EXPECT_EQ("", result);
+    EXPECT_LT(4000, removed) << "planted files found again";
+}
+
+// Segment descriptors are closed on exec: a program that the creator becomes
+// through exec holds no queue.
+TEST(ShmcourierSegment, SegmentIsNotHeldAcrossExec) {
+    Peer creator("beforeexec");
+    ASSERT_EQ(0, creator.create(uniqueQueue("cloexec"), 1));
+    std::string fdDirectory = "/proc/" + std::to_string(creator.pid()) + "/fd";
+    auto segmentLinks = [&] {
+        int links = 0;
+        if (DIR* fds = opendir(fdDirectory.c_str())) {
+            while (dirent* entry = readdir(fds)) {
+                char target[4096] = {};
+                std::string link = fdDirectory + "/" + entry->d_name;
+                if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                    std::string(target).rfind(shmcourier_pathprefix, 0) == 0) {
+                    links++;
+                }
+            }
+            closedir(fds);
+        }
+        return links;
+    };
+    ASSERT_EQ(1, segmentLinks()) << "before the exec";
+    creator.send("exec afterexec");
+    ASSERT_EQ("pong", creator.call("ping")) << "the program after the exec";
+    EXPECT_EQ(0, segmentLinks()) << "after the exec";
 }

@@ -511,6 +511,41 @@ TEST(ShmcourierTransfer, CorruptedHeaderFromAnotherProcess) {
     }
 }
 
+// Another process of the user shrinks the segment file under a connected
+// reader: touching the mapping past the file's end would end the reader with
+// SIGBUS. Every operation finds the queue empty instead, and works again once
+// the file is long enough.
+TEST(ShmcourierTransfer, SegmentFileShrunkUnderAConnectedReader) {
+    REQUIRE_ISOLATION();
+    Peer creator("shrinkcreator");
+    ASSERT_EQ(0, creator.create("shrink", 1));
+    int id = shmcourier_connectmmap("shrinkcreator", "shrink");
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(0, shmcourier_writemmap(id, "before"));
+    ASSERT_EQ(0, shmcourier_writesharedstring(id, "kept"));
+    for (long size : {static_cast<long>(kMapLength) - 1, 4096L, 0L}) {
+        SCOPED_TRACE("file length " + std::to_string(size));
+        ASSERT_EQ(0, creator.callNumber("truncate 0 " + std::to_string(size)));
+        EXPECT_EQ("", readText(id, 0));
+        EXPECT_EQ("", readText(id, 1));
+        EXPECT_EQ(-1, shmcourier_writemmap(id, "refused"));
+        EXPECT_EQ(0, shmcourier_writesharedstring(id, "lost"));
+        EXPECT_EQ("", take(shmcourier_getsharedstring(id)));
+        shmcourier_addresetcounter(id);
+        EXPECT_EQ(0, shmcourier_getresetcounter(id));
+        EXPECT_EQ(-1, creator.write(0, "refused")) << "the creator";
+        EXPECT_EQ("", creator.read(0, 0)) << "the creator";
+    }
+    ASSERT_EQ(0, creator.callNumber("truncate 0 3000226"));
+    // The regrown file is all zeros: an empty ring whose lock kind byte now
+    // selects a futex lock that reads as held. Setting the lock kind again
+    // makes the queue usable.
+    EXPECT_EQ(0, creator.peek(0, 1000057, 1));
+    creator.poke(0, 1000057, 1, 'A');
+    EXPECT_EQ(0, shmcourier_writemmap(id, "after"));
+    EXPECT_EQ("after ", creator.read(0, 0));
+}
+
 // Random header values, as a faulty or hostile process could leave them:
 // every operation stays inside the ring and the shared-string area, and what
 // is stored can be read back.
