@@ -29,8 +29,8 @@
 #include <iostream>
 #include <memory>
 
-#include "peakwatchrecords.h"
 #include "../support/skiporfail.h"
+#include "peakwatchrecords.h"
 
 namespace {
 

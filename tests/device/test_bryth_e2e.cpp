@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "../support/skiporfail.h"
 #include "imonsim.h"
 #include "shmcourier.h"
 #include "simprocess.h"
-#include "../support/skiporfail.h"
 
 namespace {
 

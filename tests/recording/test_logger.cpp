@@ -16,12 +16,12 @@
 #include <memory>
 #include <ostream>
 
+#include "../support/skiporfail.h"
 #include "data.h"
 #include "generaloptions.h"
 #include "imon.h"
 #include "logger.h"
 #include "panels_guitest.h"
-#include "../support/skiporfail.h"
 
 namespace {
 

@@ -255,7 +255,9 @@ TEST(ShmcourierDiscovery, ConnectStaysWithinTheUser) {
         }
         ASSERT_EQ("ok", holder.call("become " + std::to_string(kNobody)));
         Peer seeker("seeker");
-        if (c.seekerIsNobody) ASSERT_EQ("ok", seeker.call("become " + std::to_string(kNobody)));
+        if (c.seekerIsNobody) {
+            ASSERT_EQ("ok", seeker.call("become " + std::to_string(kNobody)));
+        }
         EXPECT_EQ(c.id, seeker.connect("foreignholder", "foreign")) << c.name;
     }
 }

@@ -24,7 +24,7 @@
 //                                           a STATE other than 0 with the file lock)
 //   become UID                           -> ok
 //   ping                                 -> pong
-//   exec TAG                             -> (none: the program starts anew with TAG)
+//   exec TAG                             -> execing  (then the program starts anew)
 //   truncate ID SIZE                     -> rc N     (the segment file's length)
 //   slowcreate QUEUE LOCKFLAG MS         -> opened, then id N MS ms later: a creator
 //                                           that sleeps between mapping and start-up
@@ -311,6 +311,9 @@ int main(int argc, char** argv) {
         } else if (command == "exec") {
             std::string tag;
             in >> tag;
+            // Announced first: a command sent meanwhile would be lost with
+            // this image's input buffer.
+            reply("execing");
             execl("/proc/self/exe", "peer", tag.c_str(), static_cast<char*>(nullptr));
             reply("exec failed");
         } else if (command == "truncate") {

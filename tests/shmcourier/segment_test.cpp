@@ -336,7 +336,9 @@ TEST(ShmcourierSegment, CreateSucceedsWithEveryPredictableNameTaken) {
     long now = static_cast<long>(time(nullptr));
     {
         Peer planter("planter");
-        if (geteuid() == 0) ASSERT_EQ("ok", planter.call("become 65534"));
+        if (geteuid() == 0) {
+            ASSERT_EQ("ok", planter.call("become 65534"));
+        }
         ASSERT_LT(4000, planter.callNumber("plant " + queue + " " + std::to_string(now - 1) + " " +
                                            std::to_string(now + 3)));
     }
@@ -381,7 +383,7 @@ TEST(ShmcourierSegment, SegmentIsNotHeldAcrossExec) {
         return links;
     };
     ASSERT_EQ(1, segmentLinks()) << "before the exec";
-    creator.send("exec afterexec");
+    ASSERT_EQ("execing", creator.call("exec afterexec"));
     ASSERT_EQ("pong", creator.call("ping")) << "the program after the exec";
     EXPECT_EQ(0, segmentLinks()) << "after the exec";
 }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "toolprocess.h"
 #include "../support/skiporfail.h"
+#include "toolprocess.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <QProcess>
 #include <functional>
 
-#include "peakwatchrecords.h"
 #include "../support/skiporfail.h"
+#include "peakwatchrecords.h"
 
 namespace {
 
