@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,17 +15,37 @@
 #include "shmcourier_internal.h"
 
 enum {
-    /* Exclusive creation draws a new number when the name is taken; past this
-     * many taken names something is planting files and the create gives up. */
+    /* Exclusive creation draws a new number when the name is taken. The
+     * numbers are unpredictable, so a taken name is a rare accident; past
+     * this many in a row something else is wrong and the create gives up. */
     CREATE_ATTEMPTS = 1000,
     SEARCH_CHUNK = 350,
     LINK_ATTEMPTS = 10,
     LINK_RETRY_US = 50000,
-    /* How long a connect waits for a creator that is between its open and the
-     * end of its start-up. */
-    START_WAIT_STEPS = 100,
+    /* All the waiting of one connect together: for creators that are between
+     * their open and the end of their start-up, and for links that could not
+     * be read. No number of such files or links makes a connect wait longer. */
+    CONNECT_WAIT_BUDGET_NS = 100000000,
     START_WAIT_STEP_US = 1000
 };
+
+/* The monotonic time in ns until which the running connect may still wait;
+ * 0 outside a connect (each process uses the library from one thread). */
+static long long connect_deadline_ns;
+
+static long long monotonic_ns(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+/* Sleeps `us` microseconds unless that would take the running connect past
+ * its deadline; 0 when it did not sleep. */
+static int wait_within_connect(long us) {
+    if (connect_deadline_ns != 0 && monotonic_ns() + us * 1000LL > connect_deadline_ns) return 0;
+    usleep((useconds_t)us);
+    return 1;
+}
 
 /* A heap copy of the concatenation of up to four texts; ends the process when
  * memory is exhausted, like every other allocation failure of the library. */
@@ -69,21 +90,41 @@ int shmcourier_startmemmap(int create, const char* process, const char* queue, u
     if (slot < 0) return -1;
     if (shmcourier_creatememmap() != 0) return -1;
     if (sized != 0) return -1;
-    shmcourier_startsegment(slot, lockflag, queue);
+    shmcourier_startsegment(slot, create, lockflag, queue);
     return slot;
+}
+
+/* A non-negative number that nobody can predict, from the kernel's random
+ * source: another user who plants files at the names a create will try can
+ * then never make it fail. */
+static int unpredictable_number(void) {
+    uint32_t value = 0;
+    ssize_t got;
+    do {
+        got = getrandom(&value, sizeof value, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != (ssize_t)sizeof value) {
+        /* Only kernels without getrandom get here. */
+        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || read(fd, &value, sizeof value) != (ssize_t)sizeof value) {
+            perror("Error opening shared memory");
+            exit(1);
+        }
+        close(fd);
+    }
+    return (int)(value & 0x7fffffffu);
 }
 
 int shmcourier_openfd_create(const char* process, const char* queue, unsigned mode) {
     (void)process;
-    srand((unsigned)time(NULL));
     char* stem = join(shmcourier_pathprefix, queue, "-", "");
     int fd = -1;
     int error = 0;
     /* Exclusive creation without following links: two creators never share a
-     * file, and nobody can plant a file or a link at the predictable name. */
+     * file, and nobody can plant a file or a link under us. */
     for (int attempt = 0; fd < 0 && attempt < CREATE_ATTEMPTS; attempt++) {
         char number[16];
-        snprintf(number, sizeof number, "%i", rand());
+        snprintf(number, sizeof number, "%i", unpredictable_number());
         char* path = join(stem, number, "", "");
         fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         error = errno;
@@ -110,23 +151,24 @@ static int is_number_entry(const char* name) {
 }
 
 /* Whether the descriptor opened through a link may be mapped: a regular file of
- * our own user (any owner for root) at least as long as the mapping, so that
- * the mapping never reaches past the end of the file. A creator between its
- * open and the end of its start-up gets a moment (about 0.1 s) to finish: a
- * file still too short after it is skipped; a sized one that is still not
- * started counts as fresh, and this process starts it. */
+ * our own user (root included: a segment of another user may be forged) at
+ * least as long as the mapping, so that the mapping never reaches past the end
+ * of the file, and started by its creator. A creator between its open and the
+ * end of its start-up gets what is left of the connect's waiting budget to
+ * finish; the connector never starts a segment itself, since it would write
+ * the header that the creator is about to write. */
 static int accept_segment(int fd) {
     uid_t me = geteuid();
-    for (int step = 0;; step++) {
+    for (;;) {
         struct stat status;
         if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-        if (me != 0 && status.st_uid != me) return 0;
-        int sized = status.st_size >= SHMC_MAP_LENGTH;
+        if (status.st_uid != me) return 0;
         unsigned char state = 0;
-        if (sized && pread(fd, &state, 1, SHMC_OFF_STATE) != 1) return 0;
+        if (status.st_size >= SHMC_MAP_LENGTH && pread(fd, &state, 1, SHMC_OFF_STATE) != 1) {
+            return 0;
+        }
         if (state == SHMC_STATE_READY || state == SHMC_STATE_PRIVATE_READ) return 1;
-        if (step == START_WAIT_STEPS) return sized;
-        usleep(START_WAIT_STEP_US);
+        if (!wait_within_connect(START_WAIT_STEP_US)) return 0;
     }
 }
 
@@ -144,7 +186,7 @@ static int open_segment_of(const char* pid, const char* queue) {
             examined++;
             char* link = join(directory, entry->d_name, "", "");
             struct stat target;
-            if (stat(link, &target) == 0 && S_ISREG(target.st_mode) &&
+            if (stat(link, &target) == 0 && S_ISREG(target.st_mode) && target.st_uid == geteuid() &&
                 shmcourier_isinshm(link, queue)) {
                 fd = open(link, O_RDWR | O_CLOEXEC);
                 if (fd >= 0 && !accept_segment(fd)) {
@@ -164,10 +206,19 @@ int shmcourier_openfd_connect(const char* process, const char* queue, unsigned m
     (void)mode;
     DIR* processes = opendir("/proc/");
     if (processes == NULL) return -1;
+    connect_deadline_ns = monotonic_ns() + CONNECT_WAIT_BUDGET_NS;
+    uid_t me = geteuid();
     int fd = -1;
     struct dirent* entry;
     while (fd < 0 && (entry = readdir(processes)) != NULL) {
         if (!is_number_entry(entry->d_name)) continue;
+        /* Only processes of our own user can hold a segment we may use; the
+         * others (root's included, for anyone else) are not even looked into,
+         * so that they cannot make a connect wait or mislead it. */
+        struct stat owner;
+        if (fstatat(dirfd(processes), entry->d_name, &owner, 0) != 0 || owner.st_uid != me) {
+            continue;
+        }
         /* Every process is looked at, so its command line is opened relative
          * to /proc and without an allocation. */
         char cmdline[sizeof entry->d_name + 16];
@@ -178,6 +229,7 @@ int shmcourier_openfd_connect(const char* process, const char* queue, unsigned m
         }
     }
     closedir(processes);
+    connect_deadline_ns = 0;
     if (fd < 0) return -1;
     shmcourier_instance.fds[shmcourier_instance.mapcount] = fd;
     return shmcourier_instance.mapcount++;
@@ -255,7 +307,7 @@ int shmcourier_isinshm(const char* link, const char* queue) {
                 free(target);
             }
         }
-        usleep(LINK_RETRY_US);
+        if (!wait_within_connect(LINK_RETRY_US)) break;
     }
     free(prefix);
     return result;

@@ -71,13 +71,14 @@ int shmcourier_creatememmap(void) {
     return 0;
 }
 
-void shmcourier_startsegment(int slot, int lockflag, const char* queue) {
+void shmcourier_startsegment(int slot, int create, int lockflag, const char* queue) {
     char* segment = shmcourier_instance.maps[slot];
     shmcourier_instance.readpos[slot] = 0;
     unsigned char state = shmcourier_load8(segment, SHMC_OFF_STATE);
-    if (state != SHMC_STATE_READY && state != SHMC_STATE_PRIVATE_READ) {
-        /* Only a fresh segment gets its lock word reset: on a started one
-         * another process may hold the futex lock. */
+    if (create == 1 && state != SHMC_STATE_READY && state != SHMC_STATE_PRIVATE_READ) {
+        /* Only the creator initialises, and only a fresh segment: on a started
+         * one another process may hold the futex lock. A connector takes only
+         * segments that their creator has started. */
         __atomic_store_n(shmcourier_instance.lockwords[slot], 1u, __ATOMIC_SEQ_CST);
         shmcourier_store32(segment, SHMC_OFF_WRITEPOS, 0);
         shmcourier_store32(segment, SHMC_OFF_READOFFSET, 0);

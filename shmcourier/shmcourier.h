@@ -29,9 +29,28 @@
  *
  * A queue's segment is reachable only while some process holds it, and is
  * found by connectmmap only through the first 81 descriptor entries of a
- * process whose command line contains the searched text. Connect only to
- * segments of your own user (root may use any); a connect walks all of /proc
- * and is meant to be made once per queue, with the caller's own retry loop.
+ * process whose command line contains the searched text. A connect attaches
+ * only to segments of its own user held by processes of that user, root
+ * included: another user could forge a segment and a process name. A connect
+ * walks all of /proc and is meant to be made once per queue, with the
+ * caller's own retry loop; all its waiting (for a creator still starting its
+ * segment, for a link that cannot be read yet) together stays within about
+ * 0.1 s.
+ *
+ * Segment file names end in a number drawn from the kernel's random source,
+ * so that no other user can take the names a create will try.
+ *
+ * Segment descriptors are opened close-on-exec: a queue does not stay alive,
+ * nor can it be found, in a program that this process starts through exec
+ * (a shell that system() runs, say). A process that creates a queue and then
+ * execs a program meant to hold it loses the queue; create it in the program
+ * that holds it.
+ *
+ * A segment file that a process of the same user shrinks below the mapping
+ * reads as empty and refuses every message (the shared string and the wrap
+ * counter read as empty and 0) until it is long enough again. The check is
+ * made once per operation, so a file shrunk while an operation runs can still
+ * end the process with SIGBUS.
  */
 
 #ifdef __cplusplus
@@ -45,10 +64,12 @@ extern "C" {
  * failure to create the file ends the process. */
 int shmcourier_createmmap(const char* queue, const char* permissions, int lockflag);
 
-/* Attaches to the queue `queue` held by a running process whose command line
- * contains `process`. Returns the map id, or -1 when none was found or it could
- * not be opened or mapped. Nothing is retried. Ends the process when 999,995
- * slots are already in use (so does createmmap). */
+/* Attaches to the queue `queue` held by a running process of this user whose
+ * command line contains `process`. Returns the map id, or -1 when none was
+ * found or it could not be opened or mapped. A segment whose creator has not
+ * finished starting it within the connect's waiting budget is passed over and
+ * never touched. Nothing is retried. Ends the process when 999,995 slots are
+ * already in use (so does createmmap). */
 int shmcourier_connectmmap(const char* process, const char* queue);
 
 /* Appends `text` as one message (stored followed by one blank). Returns 0 when
@@ -61,8 +82,11 @@ int shmcourier_writemmap(int id, const char* text);
 /* Returns everything that arrived since the cursor as one zero-terminated text
  * in a new zero-filled 1,000,099-byte buffer (empty when nothing is new or the
  * segment's header is out of range). Messages arrive concatenated, each followed
- * by its blank; a shared-cursor read that ends at the ring's last byte leaves
- * that byte (a blank) for the next read. Never waits.
+ * by its blank; every message complete before the read arrives whole, its
+ * blank included. A shared-cursor read that ends at the ring's last byte
+ * leaves the shared cursor on that byte, marked as read (a zero byte in place
+ * of the blank), because a cursor of 0 would tell writers that nobody reads.
+ * Never waits.
  * `privatecursor` 0 reads with the cursor shared by all readers of the queue,
  * which writers respect once a reader has read something (until then they go
  * round the ring freely and overwrite the oldest text; two shared-cursor

@@ -91,8 +91,9 @@ SHMC_HIDDEN unsigned shmcourier_permissionbits(const char* permissions);
 SHMC_HIDDEN int shmcourier_initshm(void);
 SHMC_HIDDEN int shmcourier_creatememmap(void);
 /* The closing steps of a start: resets the slot's private cursor, initialises a
- * fresh segment (lock word, positions, lock kind) and marks it ready. */
-SHMC_HIDDEN void shmcourier_startsegment(int slot, int lockflag, const char* queue);
+ * fresh segment (lock word, positions, lock kind) when `create` is 1 and marks
+ * it ready. */
+SHMC_HIDDEN void shmcourier_startsegment(int slot, int create, int lockflag, const char* queue);
 /* Ends the process with `message` unless `id` is a slot of this process that
  * holds a mapping. */
 SHMC_HIDDEN void shmcourier_checkid(int id, const char* message);

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "shmcourier.h"
 #include "shmcourier_internal.h"
@@ -28,6 +29,19 @@ static void take(struct segment_lock lock) {
 }
 static void release(struct segment_lock lock) {
     unlockshmcourier(lock.word, lock.useflock, lock.fd);
+}
+
+/* Whether the file behind the mapping of `id` still reaches the end of the
+ * mapping. A process of our user that shrinks the file would otherwise end
+ * ours with SIGBUS at the next touch of a page past the new end; a queue whose
+ * file is too short reads as empty and refuses every message until its file
+ * is long enough again. */
+static int mapping_backed(int id) {
+    struct stat status;
+    /* A descriptor that cannot be examined says nothing about the file; the
+     * mapping keeps it alive, so the operation goes on. */
+    if (fstat(shmcourier_instance.fds[id], &status) != 0) return 1;
+    return status.st_size >= SHMC_MAP_LENGTH;
 }
 
 /* Bounds of the header values: a write position is 0 (nothing written) or an
@@ -59,7 +73,7 @@ static void add_wrap(char* segment) {
 int shmcourier_writemmap(int id, const char* text) {
     shmcourier_checkid(id, invalid_write);
     size_t length = strlen(text);
-    if (length > SHMC_MAX_MESSAGE_LENGTH) return -1;
+    if (length > SHMC_MAX_MESSAGE_LENGTH || !mapping_backed(id)) return -1;
     char* segment = shmcourier_instance.maps[id];
     struct segment_lock lock = lock_of(id);
     take(lock);
@@ -88,13 +102,24 @@ int shmcourier_writemmap(int id, const char* text) {
     return result;
 }
 
+/* The shared cursor can never stand on relative position 0 after a read: 0
+ * tells writers that nobody reads, and they would overwrite what the reader has
+ * not read yet. A shared-cursor read that delivers everything up to the ring's
+ * end therefore leaves the cursor on the ring's last byte and turns that byte,
+ * always the blank after a message, into this mark: the next shared-cursor
+ * read knows it as delivered and skips it. Message bytes are never zero, and
+ * every reader delivers a zero byte met across the ring's end as a blank, so
+ * the blank reaches private-cursor readers unchanged, and a reader that does
+ * not know the mark receives it once more as a blank. */
+enum { DELIVERED_MARK = 0, MARK_POSITION = SHMC_RING_SIZE - 1 };
+
 /* Copies the text between `cursor` and `writepos` (both in range) into
  * `text`; the cursor after it, or -1 when there is nothing new. */
 static int32_t copy_unread(const char* segment, int32_t writepos, int32_t cursor, int shared,
                            char* text) {
-    if (cursor == writepos - SHMC_RING_START || (writepos == 0 && cursor == 0)) return -1;
-    const char* ring = segment + SHMC_RING_START;
     int32_t next = writepos == 0 ? 0 : writepos - SHMC_RING_START;
+    if (cursor == next) return -1;
+    const char* ring = segment + SHMC_RING_START;
     if (writepos > cursor + SHMC_RING_START) {
         memcpy(text, ring + cursor, (size_t)(next - cursor));
         return next;
@@ -102,15 +127,8 @@ static int32_t copy_unread(const char* segment, int32_t writepos, int32_t cursor
     /* The writer passed the ring's end since the cursor. */
     size_t tail = (size_t)(SHMC_RING_SIZE - cursor);
     size_t head = (size_t)next;
-    if (shared && next == 0 && writepos != 0) {
-        /* A shared cursor of 0 tells writers that no reader has read yet and
-         * lifts their overflow check. A reader level with a writer that stands
-         * at the ring's start leaves the ring's last byte for its next read
-         * instead, so that writers keep respecting it. */
-        tail--;
-        next = SHMC_RING_SIZE - 1;
-        if (tail == 0) return -1;
-    }
+    if (shared && cursor == MARK_POSITION && ring[cursor] == DELIVERED_MARK) tail = 0;
+    if (tail + head == 0) return -1;
     memcpy(text, ring + cursor, tail);
     memcpy(text + tail, ring, head);
     for (size_t i = 0; i < tail + head; i++) {
@@ -128,6 +146,7 @@ char* shmcourier_readmmap(int id, int privatecursor) {
         perror("Malloc fail on readmmap");
         exit(1);
     }
+    if (!mapping_backed(id)) return text;
     char* segment = shmcourier_instance.maps[id];
     struct segment_lock lock = lock_of(id);
     if (privatecursor != 0) {
@@ -154,9 +173,13 @@ char* shmcourier_readmmap(int id, int privatecursor) {
         shmcourier_instance.readpos[id] = cursor;
         int32_t next = copy_unread(segment, writepos, cursor, 1, text);
         if (next >= 0) {
-            shmcourier_instance.readpos[id] = next;
             if (!held) take(lock);
             held = 1;
+            if (next == 0 && writepos != 0) {
+                segment[SHMC_RING_START + MARK_POSITION] = DELIVERED_MARK;
+                next = MARK_POSITION;
+            }
+            shmcourier_instance.readpos[id] = next;
             shmcourier_store32(segment, SHMC_OFF_READOFFSET, next);
         }
     }
@@ -166,6 +189,7 @@ char* shmcourier_readmmap(int id, int privatecursor) {
 
 void shmcourier_addresetcounter(int id) {
     shmcourier_checkid(id, invalid_write);
+    if (!mapping_backed(id)) return;
     struct segment_lock lock = lock_of(id);
     take(lock);
     add_wrap(shmcourier_instance.maps[id]);
@@ -174,10 +198,12 @@ void shmcourier_addresetcounter(int id) {
 
 int shmcourier_getresetcounter(int id) {
     shmcourier_checkid(id, invalid_read);
+    if (!mapping_backed(id)) return 0;
     return shmcourier_load32(shmcourier_instance.maps[id], SHMC_OFF_RESETCOUNTER);
 }
 
 static void store_shared_string(int id, const char* bytes, size_t length) {
+    if (!mapping_backed(id)) return;
     struct segment_lock lock = lock_of(id);
     take(lock);
     memcpy(shmcourier_instance.maps[id] + SHMC_SHARED_STRING_START, bytes, length);
@@ -188,6 +214,7 @@ static void store_shared_string(int id, const char* bytes, size_t length) {
  * `length` 0 the text up to and including its first zero byte (at most the
  * whole area; the zero-filled buffer terminates an unterminated text). */
 static void fetch_shared_string(int id, char* buffer, size_t length) {
+    if (!mapping_backed(id)) return;
     const char* area = shmcourier_instance.maps[id] + SHMC_SHARED_STRING_START;
     struct segment_lock lock = lock_of(id);
     take(lock);

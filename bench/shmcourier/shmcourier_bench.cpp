@@ -10,8 +10,12 @@
 //    messages per second from the writer's start to the reader's last message,
 //    and the median and 99th percentile of one write call (the call that
 //    stored the message, timed with clock_gettime, whose own cost is printed
-//    too). Our reader polls with the shared cursor as fast as it can and counts
-//    messages by their blanks; refused writes are retried and counted. It reads
+//    too; for our queue a send that was refused and retried is timed from its
+//    first attempt to the storing call, as a blocking send that waited). Every
+//    message holds its sequence number, zero-padded to its size; every reader
+//    checks each message's content and order and reports the first fault. Our
+//    reader polls with the shared cursor as fast as it can; refused writes are
+//    retried and counted. It reads
 //    a warm-up message before the writer starts: writers respect a shared
 //    cursor only once a reader has read (0 means nobody reads). The
 //    POSIX and Boost queues get about the same capacity as our ring (1 MB).
@@ -98,6 +102,32 @@ struct Role {
     long count = 0;
 };
 
+// Message `sequence` of `size` bytes: the sequence number, zero-padded.
+std::string messageText(long sequence, int size) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%020ld", sequence);
+    std::string text(static_cast<size_t>(size), '0');
+    size_t n = std::min(text.size(), std::strlen(digits));
+    text.replace(text.size() - n, n, digits + std::strlen(digits) - n);
+    return text;
+}
+
+// Checks messages against the sequence they must follow; keeps the first fault.
+struct SequenceCheck {
+    int size = 0;
+    long next = 0;
+    std::string fault;
+    void take(const char* data, size_t length) {
+        if (!fault.empty()) return;
+        std::string expected = messageText(next, size);
+        if (length != expected.size() || std::memcmp(data, expected.data(), length) != 0) {
+            fault = "message " + std::to_string(next) + " arrived as '" +
+                    std::string(data, std::min<size_t>(length, 40)) + "'";
+        }
+        next++;
+    }
+};
+
 // Tells the parent that the child is ready and waits for its go.
 void readyAndWait() {
     std::printf("ready\n");
@@ -107,7 +137,6 @@ void readyAndWait() {
 }
 
 int runWriter(const Role& r) {
-    std::string text(static_cast<size_t>(r.size), 'm');
     std::vector<long> cost(static_cast<size_t>(r.count));
     long long refused = 0;
     int id = -1;
@@ -125,15 +154,12 @@ int runWriter(const Role& r) {
     readyAndWait();
     long long start = nowNs();
     for (long i = 0; i < r.count; i++) {
+        std::string text = messageText(i, r.size);
         long long before, after;
         if (id >= 0) {
-            for (;;) {
-                before = nowNs();
-                int rc = shmcourier_writemmap(id, text.c_str());
-                after = nowNs();
-                if (rc == 0) break;
-                refused++;
-            }
+            before = nowNs();
+            while (shmcourier_writemmap(id, text.c_str()) != 0) refused++;
+            after = nowNs();
         } else if (posix != (mqd_t)-1) {
             before = nowNs();
             if (mq_send(posix, text.data(), text.size(), 0) != 0) return 4;
@@ -153,13 +179,17 @@ int runWriter(const Role& r) {
 int runReader(const Role& r) {
     long polls = 0;
     long long received = 0;
+    SequenceCheck check;
+    check.size = r.size;
     if (r.transport == "posix") {
         mqd_t posix = mq_open(posixName(r.queue).c_str(), O_RDONLY);
         if (posix == (mqd_t)-1) return 2;
         std::vector<char> buffer(static_cast<size_t>(r.size) + 1);
         readyAndWait();
         for (; received < r.count; received++, polls++) {
-            if (mq_receive(posix, buffer.data(), buffer.size(), nullptr) < 0) return 4;
+            ssize_t got = mq_receive(posix, buffer.data(), buffer.size(), nullptr);
+            if (got < 0) return 4;
+            check.take(buffer.data(), static_cast<size_t>(got));
         }
     } else if (r.transport == "boost") {
         bip::message_queue queue(bip::open_only, r.queue.c_str());
@@ -169,6 +199,7 @@ int runReader(const Role& r) {
             bip::message_queue::size_type got;
             unsigned priority;
             queue.receive(buffer.data(), buffer.size(), got, priority);
+            check.take(buffer.data(), got);
         }
     } else {
         int id = shmcourier_connectmmap(kSearchName, r.queue.c_str());
@@ -183,17 +214,33 @@ int runReader(const Role& r) {
         }
         readyAndWait();
         // A message lost by the queue would keep this loop waiting for ever;
-        // after a long silence it gives up and reports the loss.
+        // after a long silence it gives up and reports the loss. A message
+        // may arrive in two reads; the part before its blank waits here.
+        std::string partial;
         long long lastProgress = nowNs();
         while (received < r.count && nowNs() - lastProgress < 5000000000LL) {
             char* text = shmcourier_readmmap(id, 0);
             polls++;
             if (text[0] != 0) lastProgress = nowNs();
-            for (const char* p = text; (p = std::strchr(p, ' ')) != nullptr; p++) received++;
+            const char* start = text;
+            for (const char* blank; (blank = std::strchr(start, ' ')) != nullptr;
+                 start = blank + 1) {
+                if (partial.empty()) {
+                    check.take(start, static_cast<size_t>(blank - start));
+                } else {
+                    partial.append(start, static_cast<size_t>(blank - start));
+                    check.take(partial.data(), partial.size());
+                    partial.clear();
+                }
+                received++;
+            }
+            partial += start;
             free(text);
         }
+        if (!partial.empty() && check.fault.empty()) check.fault = "text after the last blank";
     }
-    std::printf("end %lld polls %ld lost %lld\n", nowNs(), polls, r.count - received);
+    std::printf("end %lld polls %ld lost %lld fault %s\n", nowNs(), polls, r.count - received,
+                check.fault.empty() ? "none" : check.fault.c_str());
     return 0;
 }
 
@@ -267,6 +314,7 @@ struct Throughput {
     long median = 0, p99 = 0;
     long long refused = 0, lost = 0;
     long polls = 0;
+    std::string fault;
     bool ok = false;
 };
 
@@ -289,10 +337,15 @@ Throughput runPair(const std::string& transport, const std::string& queue, int s
                     &t.median, &t.p99, &t.refused) != 4) {
         return t;
     }
-    if (std::sscanf(reader.line().c_str(), "end %lld polls %ld lost %lld", &end, &t.polls,
-                    &t.lost) != 3) {
+    std::string last = reader.line();
+    int faultAt = 0;
+    if (std::sscanf(last.c_str(), "end %lld polls %ld lost %lld fault %n", &end, &t.polls, &t.lost,
+                    &faultAt) != 3 ||
+        faultAt == 0) {
         return t;
     }
+    t.fault = last.substr(static_cast<size_t>(faultAt));
+    if (!t.fault.empty() && t.fault.back() == '\n') t.fault.pop_back();
     t.perSecond = count / ((end - start) / 1e9);
     t.ok = true;
     return t;
@@ -356,6 +409,7 @@ void throughput(long count) {
                         t.perSecond, t.median, t.p99, t.refused, t.polls);
             if (e >= 2) std::printf("   (capacity %ld messages)", capacity);
             if (t.lost != 0) std::printf("   LOST %lld MESSAGES", t.lost);
+            if (t.fault != "none") std::printf("   FAULT: %s", t.fault.c_str());
             std::printf("\n");
         }
     }

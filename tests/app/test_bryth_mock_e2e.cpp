@@ -29,6 +29,7 @@
 #include <iostream>
 #include <memory>
 
+#include "../support/skiporfail.h"
 #include "peakwatchrecords.h"
 
 namespace {
@@ -66,7 +67,7 @@ class BrythMockEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         if (qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-            GTEST_SKIP() << "needs its own PID and mount namespaces";
+            BRYTH_SKIP_OR_FAIL("needs its own PID and mount namespaces");
         for (const char* tool : {"Xvfb", "xdotool"})
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";

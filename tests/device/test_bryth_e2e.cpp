@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/skiporfail.h"
 #include "imonsim.h"
 #include "shmcourier.h"
 #include "simprocess.h"
@@ -67,7 +68,7 @@ protected:
 
     void SetUp() override {
         if (std::getenv("BRYTH_NOT_ISOLATED"))
-            GTEST_SKIP() << "needs its own PID namespace: it looks for the program's queue";
+            BRYTH_SKIP_OR_FAIL("needs its own PID namespace: it looks for the program's queue");
         std::string xvfbPath = findProgram("Xvfb");
         std::string unshare = findProgram("unshare");
         xdotool = findProgram("xdotool");

@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 
+#include "../support/skiporfail.h"
 #include "data.h"
 #include "generaloptions.h"
 #include "imon.h"
@@ -232,7 +233,7 @@ class WriteFailureTest : public LoggerTest,
 TEST_P(WriteFailureTest, ReportedOncePerRunAndTheRunGoesOn) {
     const WriteFailureCase& c = GetParam();
     if (c.mounts && qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-        GTEST_SKIP() << "mounts a file system: needs the private namespaces of an isolated run";
+        BRYTH_SKIP_OR_FAIL("mounts a file system: needs the private namespaces of an isolated run");
     const QString folder = path("experiments");
     const QString prefix = folder + "/run";
     QSignalSpy failures(logger.get(), &Logger::writeFailed);
@@ -288,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The published text as another process reads it through the queue library.
 TEST(PeakPublishing, AnotherProcessReadsEveryStepWithNineDigits) {
     if (qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-        GTEST_SKIP() << "needs its own PID namespace: queue discovery would see other tests";
+        BRYTH_SKIP_OR_FAIL("needs its own PID namespace: queue discovery would see other tests");
     ASSERT_GE(mapid, 0) << "the queue was not created at start-up";
 
     QProcess reader;

@@ -187,8 +187,8 @@ TEST(ShmcourierDiscovery, SegmentBeyondTheEightyFirstDescriptorIsNotFound) {
 }
 
 // A segment file is used only when it is a regular file that has been sized
-// to at least the mapping; a file made by hand at a segment name is started
-// like a fresh segment.
+// to at least the mapping and started; a sized file that nobody starts is
+// passed over.
 TEST(ShmcourierDiscovery, ConnectChecksTheSegmentFile) {
     REQUIRE_ISOLATION();
     struct Case {
@@ -200,7 +200,8 @@ TEST(ShmcourierDiscovery, ConnectChecksTheSegmentFile) {
         {"not sized yet", 0, 0, -1},
         {"one byte short of the mapping", 2000100, 23, -1},
         {"exactly the mapping", 2000101, 23, 0},
-        {"sized, never started", 3000226, 0, 0},
+        {"sized, never started", 3000226, 0, -1},
+        {"sized, started", 3000226, 23, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,7 +223,7 @@ TEST(ShmcourierDiscovery, ConnectChecksTheSegmentFile) {
 // be opened.
 TEST(ShmcourierDiscovery, ConnectStaysWithinTheUser) {
     REQUIRE_ISOLATION();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as another user";
+    if (geteuid() != 0) BRYTH_SKIP_OR_FAIL("needs root to run processes as another user");
     {
         Peer creator("rootcreator");
         ASSERT_EQ(0, creator.create("private", 1, "rw-rw-rw-"));
@@ -231,13 +232,18 @@ TEST(ShmcourierDiscovery, ConnectStaysWithinTheUser) {
         EXPECT_EQ(-1, seeker.connect("rootcreator", "private"))
             << "another user's descriptor links";
         Peer rootSeeker("seeker");
-        EXPECT_EQ(0, rootSeeker.connect("rootcreator", "private")) << "root may connect to any";
+        EXPECT_EQ(0, rootSeeker.connect("rootcreator", "private")) << "root's own segment";
     }
+    // Root trusts nobody else either: a segment of another user, held by a
+    // process of that user named like ours, may be forged.
     struct Case {
         const char* name;
         bool fileOfNobody;
+        bool seekerIsNobody;
         int id;
-    } cases[] = {{"a file of root held by nobody", false, -1}, {"a file of nobody", true, 0}};
+    } cases[] = {{"a file of root held by nobody", false, true, -1},
+                 {"a file of nobody", true, true, 0},
+                 {"a file of nobody, root seeking", true, false, -1}};
     for (const Case& c : cases) {
         Peer holder("foreignholder");
         int fd = static_cast<int>(holder.callNumber("fakeseg foreign 3000226 23 666"));
@@ -249,7 +255,48 @@ TEST(ShmcourierDiscovery, ConnectStaysWithinTheUser) {
         }
         ASSERT_EQ("ok", holder.call("become " + std::to_string(kNobody)));
         Peer seeker("seeker");
-        ASSERT_EQ("ok", seeker.call("become " + std::to_string(kNobody)));
+        if (c.seekerIsNobody) {
+            ASSERT_EQ("ok", seeker.call("become " + std::to_string(kNobody)));
+        }
         EXPECT_EQ(c.id, seeker.connect("foreignholder", "foreign")) << c.name;
+    }
+}
+
+// A creator that is slow between its open and its start-up: a connect in
+// between gives up after its bounded wait without writing anything, and the
+// creator's queue starts with the lock the creator chose.
+TEST(ShmcourierDiscovery, ConnectLeavesASlowCreatorAlone) {
+    REQUIRE_ISOLATION();
+    Peer creator("slowcreator");
+    creator.send("slowcreate slow 0 1500");
+    ASSERT_EQ("opened", creator.reply());
+    {
+        Peer seeker("seeker");
+        EXPECT_EQ(-1, seeker.connect("slowcreator", "slow")) << "during the creator's start";
+    }
+    ASSERT_EQ("id 0", creator.reply());
+    EXPECT_EQ('B', creator.peek(0, 1000057, 1)) << "lockkind: the creator's futex lock";
+    EXPECT_EQ(1, creator.peek(0, 4, 4)) << "lock word";
+    EXPECT_EQ(0, creator.peek(0, 0, 4)) << "writepos";
+    Peer seeker("seeker");
+    ASSERT_EQ(0, seeker.connect("slowcreator", "slow")) << "after the start";
+    ASSERT_EQ(0, seeker.write(0, "started"));
+    EXPECT_EQ("started ", creator.read(0, 0));
+}
+
+// 81 segment files that are never sized cost one connect its waiting budget
+// once, not a wait for each (that took 8 s). The bound checked is far above
+// the budget of about 0.1 s; it only tells the two apart.
+TEST(ShmcourierDiscovery, ConnectWaitsABoundedTimeInAll) {
+    REQUIRE_ISOLATION();
+    Peer holder("unsizedholder");
+    for (int i = 0; i < 81; i++) {
+        ASSERT_LE(0, holder.callNumber("fakeseg unsized" + std::to_string(i % 2) + " 0 0 600"));
+    }
+    Peer seeker("seeker");
+    for (const char* queue : {"unsized0", "unsized1"}) {
+        double start = monotonicSeconds();
+        EXPECT_EQ(-1, seeker.connect("unsizedholder", queue));
+        EXPECT_GT(2.0, monotonicSeconds() - start) << queue;
     }
 }

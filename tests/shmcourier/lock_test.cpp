@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "peer_protocol.h"
 #include "shmcourier.h"
 #include "shmcourier_internal.h"
 
@@ -280,4 +281,25 @@ TEST(ShmcourierLock, KilledFileLockHolderBlocksNobody) {
         EXPECT_EQ(0, prober.write(0, "after")) << "a write after the kill";
         EXPECT_EQ(0, prober.callNumber("trylock 0")) << "the lock stays taken";
     }
+}
+
+// A process killed while it holds the futex lock leaves the queue locked for
+// good: there is no recovery for a dead holder. Every later locked operation
+// of every process waits; only the lock-free parts (the wrap counter) answer.
+TEST(ShmcourierLock, KilledFutexLockHolderLeavesTheQueueLocked) {
+    REQUIRE_ISOLATION();
+    Peer creator("futexcreator");
+    ASSERT_EQ(0, creator.create(uniqueQueue("futexkilled"), 0));
+    Peer victim("futexvictim");
+    ASSERT_EQ(0, victim.connect("futexcreator", uniqueQueue("futexkilled")));
+    ASSERT_EQ("held", victim.call("hold 0"));
+    victim.kill(SIGKILL);
+    EXPECT_EQ(0, creator.peek(0, 4, 4)) << "the lock word still shows the dead holder";
+    Peer writer("futexwriter");
+    ASSERT_EQ(0, writer.connect("futexcreator", uniqueQueue("futexkilled")));
+    writer.send("write 0 " + peer::toHex("stuck"));
+    EXPECT_FALSE(writer.replies(1000)) << "a write completed on a queue locked by a dead process";
+    EXPECT_EQ(2, creator.peek(0, 4, 4)) << "the writer sleeps on the word";
+    EXPECT_EQ(0, creator.callNumber("peek 0 0 4")) << "nothing was written";
+    writer.kill(SIGKILL);
 }

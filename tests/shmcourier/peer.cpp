@@ -23,6 +23,16 @@
 //   fakeseg QUEUE SIZE STATE MODE        -> fd N   (a segment file made by hand;
 //                                           a STATE other than 0 with the file lock)
 //   become UID                           -> ok
+//   ping                                 -> pong
+//   exec TAG                             -> execing  (then the program starts anew)
+//   truncate ID SIZE                     -> rc N     (the segment file's length)
+//   slowcreate QUEUE LOCKFLAG MS         -> opened, then id N MS ms later: a creator
+//                                           that sleeps between mapping and start-up
+//   plant QUEUE FIRST LAST               -> planted N  (files at every name that a
+//                                           create seeded with the seconds FIRST to
+//                                           LAST would try with rand())
+//   corrupt ID ITERATIONS SEED           -> done   (random header values, then a sane
+//                                           header set under the lock)
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -36,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -79,7 +90,9 @@ void count(int id, int iterations) {
 }
 
 int fakeSegment(const std::string& queue, long size, int state, unsigned mode) {
-    std::string path = std::string(shmcourier_pathprefix) + queue + "-" + std::to_string(getpid());
+    static int made = 0;
+    std::string path = std::string(shmcourier_pathprefix) + queue + "-" + std::to_string(getpid()) +
+                       std::to_string(made++);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
     if (fd < 0) return -1;
     unlink(path.c_str());
@@ -106,6 +119,71 @@ bool become(uid_t uid) {
     // Changing the user makes a process undumpable, which would hide its
     // descriptor links from other processes of the same user.
     return prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+// A creator that is slow between its open and the end of its start-up: the
+// steps of a create with a pause before the start.
+int slowCreate(const std::string& queue, int lockflag, int ms) {
+    if (!shmcourier_instance.initialised) shmcourier_initshmcourier();
+    int slot = shmcourier_openfd_create("", queue.c_str(), 0600);
+    if (shmcourier_initshm() != 0 || shmcourier_creatememmap() != 0) return -1;
+    reply("opened");
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    shmcourier_startsegment(slot, 1, lockflag, queue.c_str());
+    return slot;
+}
+
+// Takes every name that creates seeded with the time in the seconds `first`
+// to `last` would draw with rand(), 1,000 per second.
+long plant(const std::string& queue, long first, long last) {
+    long planted = 0;
+    for (long second = first; second <= last; second++) {
+        srand(static_cast<unsigned>(second));
+        for (int i = 0; i < 1000; i++) {
+            std::string path =
+                std::string(shmcourier_pathprefix) + queue + "-" + std::to_string(rand());
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd >= 0) {
+                close(fd);
+                planted++;
+            }
+        }
+    }
+    return planted;
+}
+
+// Random values in the header fields that a careless or hostile process of
+// the same user can write while others work; the lock word and the lock kind
+// are left alone (corrupting them stops the queue by design). Ends with a sane
+// header, set under the lock.
+void corrupt(int id, int iterations, unsigned seed) {
+    std::mt19937 random(seed);
+    char* segment = shmcourier_instance.maps[id];
+    const int offsets[] = {SHMC_OFF_WRITEPOS, SHMC_OFF_READOFFSET, SHMC_OFF_RESETCOUNTER};
+    for (int i = 0; i < iterations; i++) {
+        int32_t value = static_cast<int32_t>(random());
+        switch (random() % 4) {
+            case 0:
+                value = static_cast<int32_t>(random() % (SHMC_RING_LAST + 2));
+                break;
+            case 1:
+                value = static_cast<int32_t>(random() % SHMC_RING_SIZE);
+                break;
+            default:
+                break;
+        }
+        if (random() % 5 == 0) {
+            shmcourier_store8(segment, SHMC_OFF_STATE, static_cast<unsigned char>(random()));
+        } else {
+            shmcourier_store32(segment, offsets[random() % 3], value);
+        }
+        if (i % 8 == 0) usleep(20);
+    }
+    withLock(id, true);
+    shmcourier_store32(segment, SHMC_OFF_WRITEPOS, 0);
+    shmcourier_store32(segment, SHMC_OFF_READOFFSET, 0);
+    shmcourier_store8(segment, SHMC_OFF_STATE, SHMC_STATE_READY);
+    withLock(id, false);
 }
 
 }  // namespace
@@ -228,6 +306,37 @@ int main(int argc, char** argv) {
             uid_t uid = 0;
             in >> uid;
             reply(become(uid) ? "ok" : "failed");
+        } else if (command == "ping") {
+            reply("pong");
+        } else if (command == "exec") {
+            std::string tag;
+            in >> tag;
+            // Announced first: a command sent meanwhile would be lost with
+            // this image's input buffer.
+            reply("execing");
+            execl("/proc/self/exe", "peer", tag.c_str(), static_cast<char*>(nullptr));
+            reply("exec failed");
+        } else if (command == "truncate") {
+            int id = 0;
+            long size = 0;
+            in >> id >> size;
+            reply("rc " + std::to_string(ftruncate(shmcourier_instance.fds[id], size)));
+        } else if (command == "slowcreate") {
+            std::string queue;
+            int flag = 0, ms = 0;
+            in >> queue >> flag >> ms;
+            reply("id " + std::to_string(slowCreate(queue, flag, ms)));
+        } else if (command == "plant") {
+            std::string queue;
+            long first = 0, last = 0;
+            in >> queue >> first >> last;
+            reply("planted " + std::to_string(plant(queue, first, last)));
+        } else if (command == "corrupt") {
+            int id = 0, iterations = 0;
+            unsigned seed = 0;
+            in >> id >> iterations >> seed;
+            corrupt(id, iterations, seed);
+            reply("done");
         } else {
             reply("unknown " + command);
         }

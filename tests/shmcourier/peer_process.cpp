@@ -104,6 +104,12 @@ std::string Peer::reply(int timeoutSeconds) {
     }
 }
 
+bool Peer::replies(int ms) {
+    if (pending_.find('\n') != std::string::npos) return true;
+    pollfd p = {out_, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
 std::string Peer::call(const std::string& line, int timeoutSeconds) {
     send(line);
     return reply(timeoutSeconds);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "skiporfail.h"
+
 // A running shmcourier_peer whose command line carries `tag`. Commands are
 // sent one line at a time; every reply is awaited with a deadline, so a peer
 // that hangs fails the test instead of blocking it. The destructor ends the
@@ -24,6 +26,9 @@ public:
     // Sends `line` without waiting; collect the reply with reply().
     void send(const std::string& line);
     std::string reply(int timeoutSeconds = kDefaultTimeout);
+    // Whether a reply arrives within `ms` milliseconds (it stays pending for
+    // reply()); no failure when none does.
+    bool replies(int ms);
     // The number after the reply's first word ("id 3" gives 3); a failure
     // without a number.
     long long callNumber(const std::string& line, int timeoutSeconds = kDefaultTimeout);
@@ -67,7 +72,7 @@ bool isolated();
 
 #define REQUIRE_ISOLATION() \
     if (!isolated())        \
-    GTEST_SKIP() << "searches /proc: needs its own PID namespace (scripts/isolate.sh)"
+    BRYTH_SKIP_OR_FAIL("searches /proc: needs its own PID namespace (scripts/isolate.sh)")
 
 // Seconds of the monotonic clock, for the deadlines that catch a hang.
 double monotonicSeconds();

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -191,14 +192,15 @@ TEST(ShmcourierSegment, QueueNameIsCutToTwentyBytes) {
 }
 
 // A start by another process keeps a started segment as it is (it only turns a
-// private-cursor state 33 back to 23 and never touches the lock word), and
-// initialises one whose state is neither 23 nor 33 with the connect's file lock.
-TEST(ShmcourierSegment, StartKeepsStartedSegmentAndInitialisesFreshOne) {
+// private-cursor state 33 back to 23 and never touches the lock word). A
+// segment whose state is neither 23 nor 33 is one whose creator has not
+// finished starting it: the connect gives up on it and writes nothing.
+TEST(ShmcourierSegment, ConnectKeepsStartedSegmentAndNeverStartsOne) {
     REQUIRE_ISOLATION();
     struct Case {
         int state;
-        bool fresh;
-    } cases[] = {{33, false}, {23, false}, {0, true}, {99, true}};
+        bool started;
+    } cases[] = {{33, true}, {23, true}, {0, false}, {99, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE("state " + std::to_string(c.state));
         std::string queue = uniqueQueue("restart") + "s" + std::to_string(c.state);
@@ -209,15 +211,17 @@ TEST(ShmcourierSegment, StartKeepsStartedSegmentAndInitialisesFreshOne) {
         creator.poke(0, 12, 4, 7);  // resetcounter
         creator.poke(0, 4, 4, 0);   // lock word: held by somebody
         creator.poke(0, 16, 1, c.state);
+        creator.poke(0, 1000059, 1, 'X');  // queuename, rewritten by a start
 
         Peer starter("restartstarter");
-        ASSERT_EQ(0, starter.connect("restartcreator", queue));
-        EXPECT_EQ(23, creator.peek(0, 16, 1));
-        EXPECT_EQ(c.fresh ? 0 : 21, creator.peek(0, 0, 4)) << "writepos";
-        EXPECT_EQ(c.fresh ? 0 : 2, creator.peek(0, 8, 4)) << "readoffset";
-        EXPECT_EQ(c.fresh ? 0 : 7, creator.peek(0, 12, 4)) << "resetcounter";
-        EXPECT_EQ(c.fresh ? 'A' : 'B', creator.peek(0, 1000057, 1)) << "lockkind";
-        EXPECT_EQ(c.fresh ? 1 : 0, creator.peek(0, 4, 4)) << "lock word";
+        ASSERT_EQ(c.started ? 0 : -1, starter.connect("restartcreator", queue));
+        EXPECT_EQ(c.started ? 23 : c.state, creator.peek(0, 16, 1));
+        EXPECT_EQ(21, creator.peek(0, 0, 4)) << "writepos";
+        EXPECT_EQ(2, creator.peek(0, 8, 4)) << "readoffset";
+        EXPECT_EQ(7, creator.peek(0, 12, 4)) << "resetcounter";
+        EXPECT_EQ('B', creator.peek(0, 1000057, 1)) << "lockkind";
+        EXPECT_EQ(0, creator.peek(0, 4, 4)) << "lock word";
+        EXPECT_EQ(c.started ? queue[0] : 'X', creator.peek(0, 1000059, 1)) << "queuename";
     }
 }
 
@@ -322,4 +326,64 @@ TEST(ShmcourierSegment, FileThatCannotBeCreatedEndsTheProcess) {
     EXPECT_EXIT(shmcourier_createmmap("no/such/directory", "rw-------", 1),
                 testing::ExitedWithCode(1),
                 "^Error opening shared memory: No such file or directory");
+}
+
+// Another user takes every name that a create seeded with the time in seconds
+// would try, for the seconds around now: the create still succeeds, because
+// its numbers come from the kernel's random source.
+TEST(ShmcourierSegment, CreateSucceedsWithEveryPredictableNameTaken) {
+    std::string queue = uniqueQueue("planted");
+    long now = static_cast<long>(time(nullptr));
+    {
+        Peer planter("planter");
+        if (geteuid() == 0) {
+            ASSERT_EQ("ok", planter.call("become 65534"));
+        }
+        ASSERT_LT(4000, planter.callNumber("plant " + queue + " " + std::to_string(now - 1) + " " +
+                                           std::to_string(now + 3)));
+    }
+    std::string result = inChild([&] {
+        int id = shmcourier_createmmap(queue.c_str(), "rw-------", 1);
+        return id == 0 ? std::string() : "create returned " + std::to_string(id);
+    });
+    // The planted files have names; the segment's was removed at once.
+    std::string stem = std::string("corvaneshmcourier3shm-") + queue + "-";
+    int removed = 0;
+    if (DIR* shm = opendir("/dev/shm")) {
+        while (dirent* entry = readdir(shm)) {
+            if (std::string(entry->d_name).rfind(stem, 0) == 0) {
+                removed += unlink(("/dev/shm/" + std::string(entry->d_name)).c_str()) == 0;
+            }
+        }
+        closedir(shm);
+    }
+    EXPECT_EQ("", result);
+    EXPECT_LT(4000, removed) << "planted files found again";
+}
+
+// Segment descriptors are closed on exec: a program that the creator becomes
+// through exec holds no queue.
+TEST(ShmcourierSegment, SegmentIsNotHeldAcrossExec) {
+    Peer creator("beforeexec");
+    ASSERT_EQ(0, creator.create(uniqueQueue("cloexec"), 1));
+    std::string fdDirectory = "/proc/" + std::to_string(creator.pid()) + "/fd";
+    auto segmentLinks = [&] {
+        int links = 0;
+        if (DIR* fds = opendir(fdDirectory.c_str())) {
+            while (dirent* entry = readdir(fds)) {
+                char target[4096] = {};
+                std::string link = fdDirectory + "/" + entry->d_name;
+                if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                    std::string(target).rfind(shmcourier_pathprefix, 0) == 0) {
+                    links++;
+                }
+            }
+            closedir(fds);
+        }
+        return links;
+    };
+    ASSERT_EQ(1, segmentLinks()) << "before the exec";
+    ASSERT_EQ("execing", creator.call("exec afterexec"));
+    ASSERT_EQ("pong", creator.call("ping")) << "the program after the exec";
+    EXPECT_EQ(0, segmentLinks()) << "after the exec";
 }

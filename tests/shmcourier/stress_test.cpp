@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -114,6 +116,54 @@ TEST_P(ShmcourierStress, ContendingProcessesExcludeEachOther) {
     for (auto& counter : counters)
         ASSERT_EQ("done", counter->reply(kDeadlineSeconds)) << "a process hangs";
     EXPECT_EQ(kCounters * kCountsPerProcess, creator.peek(0, 1000100, 4));
+    EXPECT_EQ(1, creator.peek(0, 4, 4)) << "the futex word is free at the end";
+}
+
+// A process of the user writes random header values while writers and a
+// shared-cursor reader work (with the sanitizers on, any access outside the
+// mapping ends a process). Nothing else is promised while it does: messages
+// may be lost, refused or overwritten. Once the header is sane again, every
+// process still answers and the queue carries messages intact.
+TEST_P(ShmcourierStress, CorruptionWhileOthersReadAndWrite) {
+    const unsigned seed = 4711;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Peer creator(creatorTag());
+    ASSERT_EQ(0, creator.create("corruptstress", GetParam()));
+    Peer corrupter("corrupter");
+    ASSERT_EQ(0, corrupter.connect(creatorTag(), "corruptstress"));
+    std::vector<std::unique_ptr<Peer>> writers;
+    for (int w = 0; w < 2; w++) {
+        writers.push_back(std::make_unique<Peer>("stresswriter"));
+        ASSERT_EQ(0, writers.back()->connect(creatorTag(), "corruptstress"));
+    }
+    Peer privateReader("privatereader");
+    ASSERT_EQ(0, privateReader.connect(creatorTag(), "corruptstress"));
+    int id = shmcourier_connectmmap(creatorTag().c_str(), "corruptstress");
+    ASSERT_GE(id, 0);
+    corrupter.send("corrupt 0 200000 " + std::to_string(seed));
+    for (int w = 0; w < 2; w++) writers[w]->send("stress 0 " + std::to_string(w) + " 20000");
+    double deadline = monotonicSeconds() + kDeadlineSeconds;
+    size_t longest = 0;
+    while (!corrupter.replies(0) && monotonicSeconds() < deadline) {
+        char* text = shmcourier_readmmap(id, 0);
+        longest = std::max(longest, std::strlen(text));
+        free(text);
+        if (privateReader.read(0, 1).size() > 999999) ADD_FAILURE() << "private read too long";
+        creator.poke(0, 16, 1, 23);  // the check on, now and then
+    }
+    ASSERT_EQ("done", corrupter.reply(kDeadlineSeconds)) << "the corrupter hangs";
+    EXPECT_GE(999999u, longest);
+    // Writers retry refusals: they finish once the reader drains the ring.
+    for (auto& writer : writers) {
+        while (!writer->replies(0) && monotonicSeconds() < deadline)
+            free(shmcourier_readmmap(id, 0));
+        EXPECT_EQ(0u, writer->reply(kDeadlineSeconds).rfind("done ", 0)) << "a writer hangs";
+    }
+    free(shmcourier_readmmap(id, 0));
+    ASSERT_EQ(0, creator.write(0, peer::stressMessage(9, 1)));
+    char* last = shmcourier_readmmap(id, 0);
+    EXPECT_EQ(peer::stressMessage(9, 1) + " ", std::string(last));
+    free(last);
     EXPECT_EQ(1, creator.peek(0, 4, 4)) << "the futex word is free at the end";
 }
 

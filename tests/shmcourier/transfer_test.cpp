@@ -230,30 +230,69 @@ TEST(ShmcourierTransfer, ZeroBytesBecomeBlanksOnlyAcrossTheRingEnd) {
     }
 }
 
-// A shared-cursor reader level with a writer that stands at the ring's start
-// would leave the cursor at 0, which tells writers that nobody reads: they
-// would overwrite what it has not read. It leaves the ring's last byte for its
-// next read instead, and writers go on respecting it.
-TEST(ShmcourierTransfer, SharedCursorNeverFallsBackToZero) {
+// Where the last message of a burst ends decides where a shared-cursor read
+// ends: on the ring's last byte the cursor cannot follow to 0 (that would tell
+// writers that nobody reads), yet the read still delivers every message with
+// its blank. The message starts at relative position 999,993 with a cursor
+// level with the writer.
+TEST(ShmcourierTransfer, ReadDeliversEveryMessageWhereverItEnds) {
+    struct Case {
+        const char* name;
+        const char* text;
+        int writepos;    // after the message
+        int readoffset;  // after the read
+        char lastByte;   // the ring's last byte after the read: 0 marks a delivered blank
+    } cases[] = {
+        {"blank before the last byte", "abcd", kRingLast, kRingSize - 1, 0 /* not written */},
+        {"blank on the last byte", "abcde", kRing, kRingSize - 1, 0},
+        {"blank after the end", "abcdef", kRing + 1, 1, 'f'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int id = newQueue();
+        char* segment = segmentOf(id);
+        setField(id, kWritepos, kRingLast - 5);
+        setField(id, kReadoffset, kRingSize - 6);
+        ASSERT_EQ(0, shmcourier_writemmap(id, c.text));
+        ASSERT_EQ(c.writepos, field32(id, kWritepos));
+        EXPECT_EQ(std::string(c.text) + " ", readText(id, 0)) << "the whole message at once";
+        EXPECT_EQ(c.readoffset, field32(id, kReadoffset));
+        EXPECT_EQ(c.lastByte, segment[kRingLast]);
+        EXPECT_EQ("", readText(id, 0)) << "nothing is delivered twice";
+        EXPECT_EQ(c.readoffset, field32(id, kReadoffset));
+        ASSERT_EQ(0, shmcourier_writemmap(id, "next"));
+        EXPECT_EQ("next ", readText(id, 0)) << "the following message alone";
+        // A private cursor that had not read the marked byte gets its blank.
+        shmcourier_instance.readpos[id] = kRingSize - 6;
+        EXPECT_EQ(std::string(c.text) + " next ", readText(id, 1));
+    }
+}
+
+// While the cursor stands on the marked byte, writers stop short of it, and a
+// ring's worth of messages arrives once, intact; a reader that does not know
+// the mark (it reads like a private cursor from the shared one) receives the
+// mark once more as a blank.
+TEST(ShmcourierTransfer, MarkedLastByteKeepsWritersBackAndReadsAsABlank) {
     int id = newQueue();
     setField(id, kWritepos, kRingLast - 5);
     setField(id, kReadoffset, kRingSize - 6);
     ASSERT_EQ(0, shmcourier_writemmap(id, "abcde"));  // its blank on the last byte
-    ASSERT_EQ(kRing, field32(id, kWritepos));
-    EXPECT_EQ("abcde", readText(id, 0));
-    EXPECT_EQ(kRingSize - 1, field32(id, kReadoffset));
-    EXPECT_EQ("", readText(id, 0)) << "the held-back byte alone";
-    EXPECT_EQ(kRingSize - 1, field32(id, kReadoffset));
+    ASSERT_EQ("abcde ", readText(id, 0));
+    ASSERT_EQ(kRingSize - 1, field32(id, kReadoffset));
 
-    // A ring's worth of 99-character messages: the writer stops short of the
-    // unread byte, and every message then arrives once, intact.
     std::string message = letters(99, 7);
     int stored = 0;
     while (stored < 20000 && shmcourier_writemmap(id, message.c_str()) == 0) stored++;
     EXPECT_EQ(9999, stored) << "messages stored before the first refusal";
-    std::string text = readText(id, 0);
-    std::string expected = " ";
+    EXPECT_EQ(0, segmentOf(id)[kRingLast]) << "the mark was overwritten";
+    std::string expected;
     for (int i = 0; i < stored; i++) expected += message + " ";
+    shmcourier_instance.readpos[id] = kRingSize - 1;
+    std::string unaware = readText(id, 1);
+    EXPECT_EQ(expected.size() + 1, unaware.size());
+    EXPECT_TRUE(" " + expected == unaware) << "a reader unaware of the mark";
+    shmcourier_store8(segmentOf(id), kState, 23);  // undo the private read's switch
+    std::string text = readText(id, 0);
     EXPECT_EQ(expected.size(), text.size());
     EXPECT_TRUE(expected == text) << "the text the reader had not read was overwritten";
     EXPECT_EQ(0, shmcourier_writemmap(id, message.c_str())) << "after the reader caught up";
@@ -470,6 +509,41 @@ TEST(ShmcourierTransfer, CorruptedHeaderFromAnotherProcess) {
         shmcourier_store32(segmentOf(id), kWritepos, kRing + 6);  // back to just after "valid "
         setField(id, kReadoffset, 0);
     }
+}
+
+// Another process of the user shrinks the segment file under a connected
+// reader: touching the mapping past the file's end would end the reader with
+// SIGBUS. Every operation finds the queue empty instead, and works again once
+// the file is long enough.
+TEST(ShmcourierTransfer, SegmentFileShrunkUnderAConnectedReader) {
+    REQUIRE_ISOLATION();
+    Peer creator("shrinkcreator");
+    ASSERT_EQ(0, creator.create("shrink", 1));
+    int id = shmcourier_connectmmap("shrinkcreator", "shrink");
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(0, shmcourier_writemmap(id, "before"));
+    ASSERT_EQ(0, shmcourier_writesharedstring(id, "kept"));
+    for (long size : {static_cast<long>(kMapLength) - 1, 4096L, 0L}) {
+        SCOPED_TRACE("file length " + std::to_string(size));
+        ASSERT_EQ(0, creator.callNumber("truncate 0 " + std::to_string(size)));
+        EXPECT_EQ("", readText(id, 0));
+        EXPECT_EQ("", readText(id, 1));
+        EXPECT_EQ(-1, shmcourier_writemmap(id, "refused"));
+        EXPECT_EQ(0, shmcourier_writesharedstring(id, "lost"));
+        EXPECT_EQ("", take(shmcourier_getsharedstring(id)));
+        shmcourier_addresetcounter(id);
+        EXPECT_EQ(0, shmcourier_getresetcounter(id));
+        EXPECT_EQ(-1, creator.write(0, "refused")) << "the creator";
+        EXPECT_EQ("", creator.read(0, 0)) << "the creator";
+    }
+    ASSERT_EQ(0, creator.callNumber("truncate 0 3000226"));
+    // The regrown file is all zeros: an empty ring whose lock kind byte now
+    // selects a futex lock that reads as held. Setting the lock kind again
+    // makes the queue usable.
+    EXPECT_EQ(0, creator.peek(0, 1000057, 1));
+    creator.poke(0, 1000057, 1, 'A');
+    EXPECT_EQ(0, shmcourier_writemmap(id, "after"));
+    EXPECT_EQ("after ", creator.read(0, 0));
 }
 
 // Random header values, as a faulty or hostile process could leave them:

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/skiporfail.h"
 #include "toolprocess.h"
 
 namespace {
@@ -277,8 +278,9 @@ TEST_F(DebianPackage, InstallsAndStartsTheMockProgram) {
     if (geteuid() != 0 || !ci || std::string(ci) != "true")
         GTEST_SKIP() << "installs a package on this machine: runs only as root with CI=true";
     if (std::getenv("BRYTH_NOT_ISOLATED"))
-        GTEST_SKIP() << "no PID namespace could be made; the queue search would see the whole "
-                        "machine";
+        BRYTH_SKIP_OR_FAIL(
+            "no PID namespace could be made; the queue search would see the whole "
+            "machine");
     if (!packaged("bryth-mock")) GTEST_SKIP() << "the package holds no bryth-mock";
 
     const bool wasInstalled = installedOnMachine("bryth");

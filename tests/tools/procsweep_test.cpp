@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/skiporfail.h"
 #include "toolprocess.h"
 
 namespace {
@@ -66,7 +67,7 @@ class ProcsweepTest : public ::testing::TestWithParam<SweepCase> {};
 TEST_P(ProcsweepTest, ProbesInOrderAndKillsOnlyWhenNothingAnswers) {
     const SweepCase& c = GetParam();
     const std::string problem = isolationProblem();
-    if (!problem.empty()) GTEST_SKIP() << problem;
+    if (!problem.empty()) BRYTH_SKIP_OR_FAIL(problem);
 
     std::vector<Child> holders;
     for (const Holder& h : c.holders) {

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <functional>
 
+#include "../support/skiporfail.h"
 #include "peakwatchrecords.h"
 
 namespace {
@@ -31,7 +32,7 @@ class PeakwatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-            GTEST_SKIP() << "needs its own PID namespace: it would attach to any bryth running";
+            BRYTH_SKIP_OR_FAIL("needs its own PID namespace: it would attach to any bryth running");
         for (QProcess* p : {&publisher, &watcher})
             p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
