@@ -71,9 +71,11 @@ bool parseMqttUrl(const QString& text, MqttBrokerAddress* address, QString* erro
                         MQTT_PASSWORD_ENV + ".");
     if (url.host().isEmpty())
         return fail(error, "The MQTT broker URL names no host" + example + ".");
-    if (url.hasQuery() || url.hasFragment())
-        return fail(error,
-                    QStringLiteral("The MQTT broker URL must not have a query or fragment."));
+    // A "#" starts the URL's fragment, so a wildcard there never reaches the path.
+    if (url.hasFragment())
+        return fail(error, QStringLiteral("The topic prefix must not contain + or #."));
+    if (url.hasQuery())
+        return fail(error, QStringLiteral("The MQTT broker URL must not have a query (\"?\")."));
     QString prefix = url.path();
     while (prefix.startsWith(QLatin1Char('/'))) prefix.remove(0, 1);
     while (prefix.endsWith(QLatin1Char('/'))) prefix.chop(1);
