@@ -141,12 +141,30 @@ struct MqttPublisher::Worker {
         [[maybe_unused]] const ssize_t got = read(eventFd, &count, sizeof count);
     }
 
-    // Waits for publish()/stop() or the timeout, and for the socket when there is one.
-    void waitForWork(int timeoutMs, int socket, bool wantWrite) {
+    // Waits for publish()/stop() or the timeout, and for the socket when there
+    // is one; returns the socket's poll events.
+    short waitForWork(int timeoutMs, int socket, bool wantWrite) {
         pollfd fds[2] = {{eventFd, POLLIN, 0}, {socket, POLLIN, 0}};
         if (wantWrite) fds[1].events |= POLLOUT;
         const int count = socket >= 0 ? 2 : 1;
-        if (poll(fds, count, timeoutMs) > 0 && (fds[0].revents & POLLIN)) drainWake();
+        if (poll(fds, count, timeoutMs) <= 0) return 0;
+        if (fds[0].revents & POLLIN) drainWake();
+        return socket >= 0 ? fds[1].revents : 0;
+    }
+
+    // One round of network work after a wait. Once a plain connection is up
+    // the poll() result drives the library's read and write directly, which
+    // spares the select() of mosquitto_loop() on every step. While connecting,
+    // and over TLS (whose library may hold decrypted bytes that poll() cannot
+    // see), mosquitto_loop() does it all.
+    int serviceNetwork(bool up, short events) {
+        if (!up || address.tls) return mosquitto_loop(client, 0, 1);
+        int rc = MOSQ_ERR_SUCCESS;
+        if (events & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(client, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client))
+            rc = mosquitto_loop_write(client, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client);
+        return rc;
     }
 
     bool isStopping() const {
@@ -453,9 +471,10 @@ struct MqttPublisher::Worker {
             }
             if (rc == MOSQ_ERR_SUCCESS) {
                 const int timeout = (!up || stoppingNow) ? CONNECTING_POLL_MS : IDLE_POLL_MS;
-                waitForWork(timeout, mosquitto_socket(client), mosquitto_want_write(client));
+                const short events =
+                    waitForWork(timeout, mosquitto_socket(client), mosquitto_want_write(client));
                 errno = 0;
-                rc = mosquitto_loop(client, 0, 1);
+                rc = serviceNetwork(up, events);
             }
             if (rc != MOSQ_ERR_SUCCESS) {
                 const int savedErrno = errno;
