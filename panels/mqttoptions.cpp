@@ -14,6 +14,7 @@ QLineEdit* textField(QWidget* parent, const char* name, const QString& placehold
     auto* field = new QLineEdit(parent);
     field->setObjectName(QLatin1String(name));
     field->setPlaceholderText(placeholder);
+    field->setToolTip(placeholder);
     return field;
 }
 

@@ -65,7 +65,8 @@ public:
 
     // Hands one step to the queue; never waits for the network. Ignored when
     // not running. Each call takes the next `seq`, counted from 0 over the
-    // publisher's life (not reset by start()).
+    // publisher's life (not reset by start()). Call it from one thread (the
+    // acquisition's); the other members may be called from any thread.
     void publish(const StepMessage& step);
     // Changes the sensors of the status message and of later steps, and
     // publishes a new status.
