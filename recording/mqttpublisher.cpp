@@ -16,8 +16,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -66,6 +68,21 @@ QString connackReason(int code) {
     return text;
 }
 
+// "2026-12-17T13:20:05.123Z". QDateTime's own conversion to text costs more
+// than the rest of a step's message.
+std::string formatUtc(qint64 msecsSinceEpoch) {
+    const qint64 seconds =
+        msecsSinceEpoch >= 0 ? msecsSinceEpoch / 1000 : (msecsSinceEpoch - 999) / 1000;
+    const int millis = static_cast<int>(msecsSinceEpoch - seconds * 1000);
+    const time_t whole = static_cast<time_t>(seconds);
+    tm fields;
+    gmtime_r(&whole, &fields);
+    char text[40];
+    const size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+    snprintf(text + length, sizeof text - length, ".%03dZ", millis);
+    return text;
+}
+
 void initialiseLibrary() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
@@ -74,8 +91,13 @@ void initialiseLibrary() {
 }  // namespace
 
 struct MqttPublisher::Worker {
+    // A step waits as plain values and is formatted on this thread when it is
+    // first handed to the library, so that the caller only copies (shared) values.
     struct Item {
-        QByteArray payload;
+        qint64 seq = 0;
+        StepMessage step;
+        QVector<MqttSensor> sensors;
+        QByteArray payload;  // empty until first handed
         int mid = 0;
         bool acknowledged = false;
     };
@@ -351,17 +373,28 @@ struct MqttPublisher::Worker {
     int handOver() {
         for (;;) {
             QByteArray payload;
+            qint64 seq = 0;
+            StepMessage step;
+            QVector<MqttSensor> stepSensors;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (handed >= MAX_IN_FLIGHT || handed >= static_cast<int>(queue.size()))
                     return MOSQ_ERR_SUCCESS;
-                payload = queue[handed].payload;
+                const Item& next = queue[handed];
+                payload = next.payload;
+                if (payload.isEmpty()) {
+                    seq = next.seq;
+                    step = next.step;
+                    stepSensors = next.sensors;
+                }
                 ++handed;
             }
+            if (payload.isEmpty()) payload = formatStep(seq, step, stepSensors);
             const int rc = publishRaw(peaksTopic, payload, false, settings.qos);
             std::lock_guard<std::mutex> lock(mutex);
             // Only the worker removes handed items, so the item is still at handed - 1.
             Item& item = queue[handed - 1];
+            item.payload = payload;
             if (rc != MOSQ_ERR_SUCCESS) {
                 item.mid = 0;
                 --handed;
@@ -567,15 +600,12 @@ bool MqttPublisher::isRunning() const {
 void MqttPublisher::publish(const StepMessage& step) {
     if (!isRunning()) return;
     Worker& w = *worker;
-    QVector<MqttSensor> sensors;
-    {
-        std::lock_guard<std::mutex> lock(w.mutex);
-        sensors = w.sensors;  // shared, not copied
-    }
     Worker::Item item;
-    item.payload = formatStep(nextSeq++, step, sensors);
+    item.seq = nextSeq++;
+    item.step = step;  // implicitly shared vectors: no copy of the values
     {
         std::lock_guard<std::mutex> lock(w.mutex);
+        item.sensors = w.sensors;
         w.queue.push_back(std::move(item));
         // Only what waits counts against the backlog; the oldest waiting goes.
         if (w.queue.size() - static_cast<size_t>(w.handed) > w.capacity) {
@@ -626,8 +656,9 @@ QByteArray MqttPublisher::formatStep(qint64 seq, const StepMessage& step,
     QJsonObject message;
     message.insert(QStringLiteral("seq"), static_cast<double>(seq));
     message.insert(QStringLiteral("time_ms"), static_cast<double>(step.timeMs));
-    const QDateTime utc = step.utc.isValid() ? step.utc : QDateTime::currentDateTimeUtc();
-    message.insert(QStringLiteral("utc"), utc.toUTC().toString(Qt::ISODateWithMs));
+    const qint64 utcMs =
+        step.utc.isValid() ? step.utc.toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
+    message.insert(QStringLiteral("utc"), QString::fromLatin1(formatUtc(utcMs).c_str()));
     QJsonArray peaks;
     for (double peak : step.peaksNm) peaks.append(jsonNumber(peak));
     message.insert(QStringLiteral("peaks_nm"), peaks);

@@ -27,9 +27,9 @@ struct StepMessage {
 
 // Publishes every step to an MQTT broker without ever making the caller wait.
 //
-// publish() formats the message and appends it to a bounded queue; a thread of
-// the publisher's own (no Qt event loop needed) connects, sends the queue in
-// order, and reconnects with a growing pause (up to 4 s) whenever the broker
+// publish() appends the step to a bounded queue; a thread of the publisher's
+// own (no Qt event loop needed) formats each message, connects, sends the
+// queue in order, and reconnects with a growing pause (up to 4 s) whenever the broker
 // goes away. The queue holds backlogSeconds worth of steps at the period given
 // to start(); beyond that the oldest waiting message is dropped and counted.
 // A message leaves the queue only when the broker acknowledged it (QoS 1) or
