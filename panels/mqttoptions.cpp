@@ -61,6 +61,14 @@ MqttOptions::MqttOptions(QWidget* parent) : QGroupBox(tr("MQTT"), parent) {
             &MqttOptions::settingsEdited);
 }
 
+MqttOptions::~MqttOptions() {
+    // The fields outlive this part of the object; a field that loses the focus
+    // while they are destroyed must not call back into it.
+    for (QObject* field : std::initializer_list<QObject*>{url, clientId, qos, user, passwordFile,
+                                                          caFile, backlogMinutes})
+        field->disconnect(this);
+}
+
 MqttSettings MqttOptions::settings() const {
     MqttSettings values;
     values.url = url->text().trimmed();

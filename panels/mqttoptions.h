@@ -18,6 +18,7 @@ class MqttOptions : public QGroupBox {
 
 public:
     explicit MqttOptions(QWidget* parent = nullptr);
+    ~MqttOptions() override;
 
     MqttSettings settings() const;
     void setSettings(const MqttSettings& settings);
