@@ -111,8 +111,6 @@ bool writeAll(int fd, const void* data, size_t size) {
     readAll(control, &stop, 1);
     // Leave the last messages time to arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::vector<testsupport::MqttSubscriber::Message> all = subscriber.messages();
-    (void)all;
     const size_t count = arrivals.size();
     writeAll(results, &count, sizeof count);
     writeAll(results, arrivals.data(), count * sizeof(Arrival));
