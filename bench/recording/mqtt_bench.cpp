@@ -111,6 +111,8 @@ bool writeAll(int fd, const void* data, size_t size) {
     readAll(control, &stop, 1);
     // Leave the last messages time to arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Takes the subscriber's lock: the listener has finished and will not run again.
+    subscriber.setListener(nullptr);
     const size_t count = arrivals.size();
     writeAll(results, &count, sizeof count);
     writeAll(results, arrivals.data(), count * sizeof(Arrival));
