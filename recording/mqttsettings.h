@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QString>
+
+class QSettings;
+
+// Where and how the peaks are published to an MQTT broker. Plain values: the
+// "MQTT" options panel and the headless programs' flags fill them, the
+// publisher reads them. The password is deliberately not a member: it is never
+// stored with the settings, only read when connecting (see resolveMqttPassword).
+struct MqttSettings {
+    // mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX; empty = publishing off.
+    QString url;
+    // Empty means defaultMqttClientId(program) when the publisher starts.
+    QString clientId;
+    int qos = 1;  // 0 or 1
+    QString user;
+    // A file holding the password; used only when `user` is set.
+    QString passwordFile;
+    // CA certificates for mqtts (PEM); empty = the system's certificates.
+    QString caFile;
+    // How long the messages of a broker that cannot be reached are kept.
+    int backlogSeconds = 600;
+
+    bool enabled() const { return !url.trimmed().isEmpty(); }
+    bool operator==(const MqttSettings& other) const;
+    bool operator!=(const MqttSettings& other) const { return !(*this == other); }
+};
+
+// A parsed broker URL.
+struct MqttBrokerAddress {
+    bool tls = false;
+    QString host;
+    int port = 0;
+    // Topic prefix without leading or trailing "/"; never empty.
+    QString prefix;
+
+    // "host:port", the way messages name the broker.
+    QString display() const;
+    QString peaksTopic() const { return prefix + QStringLiteral("/peaks"); }
+    QString statusTopic() const { return prefix + QStringLiteral("/status"); }
+};
+
+// Parses mqtt://HOST[:PORT]/PREFIX (port 1883 by default) or mqtts://...
+// (port 8883). On failure returns false and sets `error` to a sentence for the
+// user. A user or password inside the URL is refused: the URL is stored in the
+// settings file, and the password must never be.
+bool parseMqttUrl(const QString& url, MqttBrokerAddress* address, QString* error);
+
+// "<host name>-<program>", the client id used when none is set.
+QString defaultMqttClientId(const QString& program);
+
+// Checks every value (URL, QoS, backlog); on failure sets `error`.
+bool validateMqttSettings(const MqttSettings& settings, QString* error);
+
+// The settings live in the group "mqtt" of the settings store; the password is
+// never among them. Missing keys give the defaults.
+MqttSettings loadMqttSettings(QSettings& store);
+void saveMqttSettings(QSettings& store, const MqttSettings& settings);
+
+// The password for `settings.user`: from `settings.passwordFile` when one is
+// named (refused unless only its owner may read it: no permission bits for
+// group or others), else from the environment variable BRYTH_MQTT_PASSWORD,
+// else none (empty). Without a user there is no password. Returns false with
+// `error` set when the file is refused or unreadable; the error never contains
+// the password.
+bool resolveMqttPassword(const MqttSettings& settings, QString* password, QString* error);
+
+// The environment variable that may hold the password.
+extern const char* const MQTT_PASSWORD_ENV;
+
+// The headless programs' flags: "--mqtt URL", "--mqtt-qos N", "--mqtt-user U",
+// "--mqtt-password-file F", "--mqtt-ca F". Each takes a value.
+bool isMqttFlag(const QString& flag);
+// Applies one flag (with its leading dashes) and its value to `settings`.
+// Returns false and sets `error` for an unknown flag or a bad value.
+bool applyMqttFlag(MqttSettings* settings, const QString& flag, const QString& value,
+                   QString* error);
+// Lines for a --help text, one per flag.
+QString mqttFlagsHelp();
