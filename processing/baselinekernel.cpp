@@ -7,10 +7,7 @@
 namespace baseline_kernel {
 namespace {
 
-using simd::Avx;
-using simd::Avx512;
 using simd::load;
-using simd::Sse;
 using simd::store;
 using simd::sum;
 
@@ -136,28 +133,10 @@ BRYTH_SIMD_INLINE void dispatch(Kind kind, const double* panel, int blocks, int 
     }
 }
 
-typedef void (*Kernel)(Kind, const double*, int, int, const double*, double*, double*, double*,
-                       double*, double*);
-
-void runGeneric(Kind kind, const double* panel, int blocks, int m, const double* w, double* lo,
-                double* hi, double* bLo, double* bHi, double* next) {
-    dispatch<Sse>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
-}
-
-__attribute__((target("avx2,fma"))) void runAvx2(Kind kind, const double* panel, int blocks, int m,
-                                                 const double* w, double* lo, double* hi,
-                                                 double* bLo, double* bHi, double* next) {
-    dispatch<Avx>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
-}
-
-__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void runAvx512(
-    Kind kind, const double* panel, int blocks, int m, const double* w, double* lo, double* hi,
-    double* bLo, double* bHi, double* next) {
-    dispatch<Avx512>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
-}
-
-Kernel kernel() {
-    return simd::pick<Kernel>(runGeneric, runAvx2, runAvx512);
+// The one width every processor runs, whatever the build targets.
+void run(Kind kind, const double* panel, int blocks, int m, const double* w, double* lo, double* hi,
+         double* bLo, double* bHi, double* next) {
+    dispatch<simd::Vec>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
 
 }  // namespace
@@ -168,16 +147,16 @@ void project(const double* panel, int blocks, int m, const double* lo, const dou
     // for the fit vectors so that every pointer the sweep advances is a real one.
     double* l = const_cast<double*>(lo);
     double* h = const_cast<double*>(hi);
-    kernel()(Project, panel, blocks, m, nullptr, l, h, l, h, next);
+    run(Project, panel, blocks, m, nullptr, l, h, l, h, next);
 }
 
 void clipAndProject(const double* panel, int blocks, int m, const double* w, double* lo, double* hi,
                     double* bLo, double* bHi, double* next) {
-    kernel()(next ? ClipAndProject : ClipOnly, panel, blocks, m, w, lo, hi, bLo, bHi, next);
+    run(next ? ClipAndProject : ClipOnly, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
 
 void evaluate(const double* panel, int blocks, int m, const double* w, double* bLo, double* bHi) {
-    kernel()(Evaluate, panel, blocks, m, w, bLo, bHi, bLo, bHi, nullptr);
+    run(Evaluate, panel, blocks, m, w, bLo, bHi, bLo, bHi, nullptr);
 }
 
 }  // namespace baseline_kernel

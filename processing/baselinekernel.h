@@ -13,9 +13,8 @@
 // hi (mirrors, in the order of their pairs) are padded to whole blocks too. A
 // middle point of an odd count is not part of the panel; the caller adds it.
 //
-// Each operation has a plain version and versions for wider vector units; the
-// one for simd::active() runs. They give the same results up to the order of
-// summation.
+// Each operation sums in an order fixed by this code and the vector width of
+// simd.h, so its results are the same bits on every processor.
 namespace baseline_kernel {
 
 constexpr int kBlock = 8;
