@@ -133,13 +133,44 @@ BRYTH_SIMD_INLINE void dispatch(Kind kind, const double* panel, int blocks, int 
     }
 }
 
-// The one width every processor runs, whatever the build targets.
-void run(Kind kind, const double* panel, int blocks, int m, const double* w, double* lo, double* hi,
-         double* bLo, double* bHi, double* next) {
+// The same code, for the same fixed vector width, compiled twice: GCC defines
+// every lane of a generic-vector operation as the scalar operation, and no
+// multiply-add is contracted, so the two give the same bits; the one for AVX2
+// is only faster. The choice is made once, from what the processor supports.
+void runBaseline(Kind kind, const double* panel, int blocks, int m, const double* w, double* lo,
+                 double* hi, double* bLo, double* bHi, double* next) {
+    dispatch<simd::Vec>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
+}
+__attribute__((target("avx2"))) void runAvx2(Kind kind, const double* panel, int blocks, int m,
+                                             const double* w, double* lo, double* hi, double* bLo,
+                                             double* bHi, double* next) {
     dispatch<simd::Vec>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
 
+typedef void (*Kernel)(Kind, const double*, int, int, const double*, double*, double*, double*,
+                       double*, double*);
+
+Kernel& chosen() {
+    static Kernel kernel = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? Kernel(runAvx2) : Kernel(runBaseline);
+    }();
+    return kernel;
+}
+
+void run(Kind kind, const double* panel, int blocks, int m, const double* w, double* lo, double* hi,
+         double* bLo, double* bHi, double* next) {
+    chosen()(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
+}
+
 }  // namespace
+
+bool useAvx2(bool on) {
+    __builtin_cpu_init();
+    if (on && !__builtin_cpu_supports("avx2")) return false;
+    chosen() = on ? Kernel(runAvx2) : Kernel(runBaseline);
+    return true;
+}
 
 void project(const double* panel, int blocks, int m, const double* lo, const double* hi,
              double* next) {
