@@ -7,10 +7,7 @@
 namespace baseline_kernel {
 namespace {
 
-using simd::Avx;
-using simd::Avx512;
 using simd::load;
-using simd::Sse;
 using simd::store;
 using simd::sum;
 
@@ -136,31 +133,44 @@ BRYTH_SIMD_INLINE void dispatch(Kind kind, const double* panel, int blocks, int 
     }
 }
 
+// The same code, for the same fixed vector width, compiled twice: GCC defines
+// every lane of a generic-vector operation as the scalar operation, and no
+// multiply-add is contracted, so the two give the same bits; the one for AVX2
+// is only faster. The choice is made once, from what the processor supports.
+void runBaseline(Kind kind, const double* panel, int blocks, int m, const double* w, double* lo,
+                 double* hi, double* bLo, double* bHi, double* next) {
+    dispatch<simd::Vec>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
+}
+__attribute__((target("avx2"))) void runAvx2(Kind kind, const double* panel, int blocks, int m,
+                                             const double* w, double* lo, double* hi, double* bLo,
+                                             double* bHi, double* next) {
+    dispatch<simd::Vec>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
+}
+
 typedef void (*Kernel)(Kind, const double*, int, int, const double*, double*, double*, double*,
                        double*, double*);
 
-void runGeneric(Kind kind, const double* panel, int blocks, int m, const double* w, double* lo,
-                double* hi, double* bLo, double* bHi, double* next) {
-    dispatch<Sse>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
+Kernel& chosen() {
+    static Kernel kernel = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? Kernel(runAvx2) : Kernel(runBaseline);
+    }();
+    return kernel;
 }
 
-__attribute__((target("avx2,fma"))) void runAvx2(Kind kind, const double* panel, int blocks, int m,
-                                                 const double* w, double* lo, double* hi,
-                                                 double* bLo, double* bHi, double* next) {
-    dispatch<Avx>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
-}
-
-__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void runAvx512(
-    Kind kind, const double* panel, int blocks, int m, const double* w, double* lo, double* hi,
-    double* bLo, double* bHi, double* next) {
-    dispatch<Avx512>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
-}
-
-Kernel kernel() {
-    return simd::pick<Kernel>(runGeneric, runAvx2, runAvx512);
+void run(Kind kind, const double* panel, int blocks, int m, const double* w, double* lo, double* hi,
+         double* bLo, double* bHi, double* next) {
+    chosen()(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
 
 }  // namespace
+
+bool useAvx2(bool on) {
+    __builtin_cpu_init();
+    if (on && !__builtin_cpu_supports("avx2")) return false;
+    chosen() = on ? Kernel(runAvx2) : Kernel(runBaseline);
+    return true;
+}
 
 void project(const double* panel, int blocks, int m, const double* lo, const double* hi,
              double* next) {
@@ -168,16 +178,16 @@ void project(const double* panel, int blocks, int m, const double* lo, const dou
     // for the fit vectors so that every pointer the sweep advances is a real one.
     double* l = const_cast<double*>(lo);
     double* h = const_cast<double*>(hi);
-    kernel()(Project, panel, blocks, m, nullptr, l, h, l, h, next);
+    run(Project, panel, blocks, m, nullptr, l, h, l, h, next);
 }
 
 void clipAndProject(const double* panel, int blocks, int m, const double* w, double* lo, double* hi,
                     double* bLo, double* bHi, double* next) {
-    kernel()(next ? ClipAndProject : ClipOnly, panel, blocks, m, w, lo, hi, bLo, bHi, next);
+    run(next ? ClipAndProject : ClipOnly, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
 
 void evaluate(const double* panel, int blocks, int m, const double* w, double* bLo, double* bHi) {
-    kernel()(Evaluate, panel, blocks, m, w, bLo, bHi, bLo, bHi, nullptr);
+    run(Evaluate, panel, blocks, m, w, bLo, bHi, bLo, bHi, nullptr);
 }
 
 }  // namespace baseline_kernel

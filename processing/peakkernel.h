@@ -1,30 +1,23 @@
 #pragma once
 
 // The damped Gauss-Newton fit of the Gaussian model a * exp(-(c - x)^2 / (2 d^2))
-// to several windows of a record at once: each vector lane follows one window
-// through its own steps, acceptances and stop, so that the fits of all the
-// peaks of a spectrum share each pass of arithmetic. Vectorised for the
-// instruction set of simd::active().
+// to one window of a record, one window at a time, in plain double arithmetic.
+//
+// Every operation is an IEEE double operation in an order fixed by this code
+// (the library is compiled without contracted multiply-adds) and the
+// exponential is this library's own, not the C library's, which picks a
+// variant for the processor at run time: the fitted centres are the same bits
+// on every x86-64 processor.
 namespace peak_kernel {
 
-// The sample indices start..end (inclusive) of one fit.
-struct Window {
-    int start;
-    int end;
-};
+// exp(x) within two units in the last place of the correctly rounded result
+// (most values within one); NaN stays NaN, results below the smallest
+// subnormal are 0 and above the largest double infinity.
+double exponential(double x);
 
-// Solves (J^T J + lambda I) delta = J^T r when the factorisation in the lanes
-// finds the system (nearly) singular or not finite; jtj holds the upper
-// triangle (00, 01, 02, 11, 12, 22) of J^T J.
-typedef void (*StepFallback)(const double* jtj, const double* jtr, double lambda, double* delta);
-
-// Fits the model to the points of each window of (x, y), starting from the
-// amplitude and position of the window's middle point and width 0.005, and
-// writes the fitted centres, one per window.
-void fitWindows(const double* x, const double* y, const Window* windows, int count,
-                StepFallback fallback, double* centres);
-
-// exp of n values with the vector exponential of the active instruction set.
-void exponentials(const double* in, double* out, int n);
+// Fits the model to the points start..end (inclusive) of (x, y), starting from
+// the amplitude and position of the window's middle point and width 0.005,
+// and returns the fitted centre in the units of x. Requires start <= end.
+double fit(const double* x, const double* y, int start, int end);
 
 }  // namespace peak_kernel

@@ -1,4 +1,3 @@
-#include <Eigen/Dense>
 #include <cmath>
 
 #include "data.h"
@@ -29,29 +28,8 @@ int Data::findMaximum(int s, int e) const {
     return best;
 }
 
-namespace {
-
-// The step of the fit when the factorisation in the vector lanes finds the
-// system (nearly) singular or not finite: a column-pivoting QR of the 3 by 3
-// system.
-void pivotingQrStep(const double* jtj, const double* jtr, double lambda, double* delta) {
-    Eigen::Matrix3d m;
-    m << jtj[0] + lambda, jtj[1], jtj[2], jtj[1], jtj[3] + lambda, jtj[4], jtj[2], jtj[4],
-        jtj[5] + lambda;
-    const Eigen::Vector3d step =
-        m.colPivHouseholderQr().solve(Eigen::Vector3d(jtr[0], jtr[1], jtr[2]));
-    delta[0] = step[0];
-    delta[1] = step[1];
-    delta[2] = step[2];
-}
-
-}  // namespace
-
 double Data::fitGaussian(int s, int e) const {
-    const peak_kernel::Window window{s, e};
-    double centre;
-    peak_kernel::fitWindows(x.constData(), y.constData(), &window, 1, pivotingQrStep, &centre);
-    return centre;
+    return peak_kernel::fit(x.constData(), y.constData(), s, e);
 }
 
 QVector<double> Data::detectPeaks(double rising, double falling, int points) const {
@@ -62,21 +40,8 @@ QVector<double> Data::detectPeaks(double rising, double falling, int points) con
     const int half = points > 0 ? (points - 1) / 2 : 0;
     const int last = x.size() - 1;
 
-    // The detector's windows are collected first and fitted together, a batch
-    // at a time, so that the fits share their arithmetic; the detector does not
-    // depend on the fits.
-    constexpr int kBatch = 32;
-    peak_kernel::Window windows[kBatch];
-    double centres[kBatch];
-    int pending = 0;
     QVector<double> peaks;
     peaks.reserve(16);
-    auto fitPending = [&] {
-        peak_kernel::fitWindows(x.constData(), y.constData(), windows, pending, pivotingQrStep,
-                                centres);
-        for (int k = 0; k < pending; ++k) peaks.append(xScale.scale(centres[k], xBounds));
-        pending = 0;
-    };
 
     bool inside = false;
     int start = 0;
@@ -96,10 +61,10 @@ QVector<double> Data::detectPeaks(double rising, double falling, int points) con
             const int top = findMaximum(start, end);
             const int windowStart = top - half > 0 ? top - half : 0;
             const int windowEnd = top + half < last ? top + half : last;
-            windows[pending++] = {windowStart, windowEnd};
-            if (pending == kBatch) fitPending();
+            const double centre =
+                peak_kernel::fit(x.constData(), y.constData(), windowStart, windowEnd);
+            peaks.append(xScale.scale(centre, xBounds));
         }
     }
-    if (pending > 0) fitPending();
     return peaks;
 }

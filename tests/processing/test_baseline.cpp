@@ -10,7 +10,6 @@
 #include "baseline.h"
 #include "data.h"
 #include "direct.h"
-#include "isas.h"
 
 namespace {
 
@@ -253,39 +252,34 @@ QVector<double> randomSpectrum(std::mt19937& gen, int n, bool shaped) {
 }
 
 TEST(RemoveBaseline, AgreesWithDirectComputation) {
-    IsaGuard guard;
-    for (simd::Isa isa : supportedIsas()) {
-        ASSERT_TRUE(simd::select(isa));
-        const unsigned seed = 1234567u;
-        std::mt19937 gen(seed);
-        double worst = 0;
-        int compared = 0;
-        for (int n : {512, 300, 37, 13, 4, 3}) {
-            for (int order = 0; order <= 10 && order < n - 1; ++order) {
-                for (int iterations : {1, 2, 20, 300}) {
-                    for (bool shaped : {true, false}) {
-                        const QVector<double> y = randomSpectrum(gen, n, shaped);
-                        Data fast = recordOf(y);
-                        fast.removeBaseline(order, iterations);
-                        QVector<double> reference = y;
-                        direct::removeBaseline(reference, order, iterations);
-                        const double scale = maxAbs(y);
-                        for (int i = 0; i < n; ++i) {
-                            const double diff = std::abs(fast.y[i] - reference[i]);
-                            worst = std::max(worst, diff / scale);
-                            ASSERT_LE(diff, 1e-7 * scale)
-                                << isaName(isa) << " seed " << seed << " n " << n << " order "
-                                << order << " iterations " << iterations << " shaped " << shaped
-                                << " point " << i;
-                        }
-                        ++compared;
+    const unsigned seed = 1234567u;
+    std::mt19937 gen(seed);
+    double worst = 0;
+    int compared = 0;
+    for (int n : {512, 300, 37, 13, 4, 3}) {
+        for (int order = 0; order <= 10 && order < n - 1; ++order) {
+            for (int iterations : {1, 2, 20, 300}) {
+                for (bool shaped : {true, false}) {
+                    const QVector<double> y = randomSpectrum(gen, n, shaped);
+                    Data fast = recordOf(y);
+                    fast.removeBaseline(order, iterations);
+                    QVector<double> reference = y;
+                    direct::removeBaseline(reference, order, iterations);
+                    const double scale = maxAbs(y);
+                    for (int i = 0; i < n; ++i) {
+                        const double diff = std::abs(fast.y[i] - reference[i]);
+                        worst = std::max(worst, diff / scale);
+                        ASSERT_LE(diff, 1e-7 * scale)
+                            << "seed " << seed << " n " << n << " order " << order << " iterations "
+                            << iterations << " shaped " << shaped << " point " << i;
                     }
+                    ++compared;
                 }
             }
         }
-        std::printf("%s, seed %u: %d spectra, largest difference %.3g of the largest value\n",
-                    isaName(isa).c_str(), seed, compared, worst);
     }
+    std::printf("seed %u: %d spectra, largest difference %.3g of the largest value\n", seed,
+                compared, worst);
 }
 
 }  // namespace

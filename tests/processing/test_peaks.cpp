@@ -9,7 +9,6 @@
 
 #include "data.h"
 #include "direct.h"
-#include "isas.h"
 
 namespace {
 
@@ -108,6 +107,48 @@ TEST(DetectPeaks, DetectorCases) {
     }
 }
 
+// Both threshold tests are strict: a value equal to the rising threshold does
+// not open or extend a peak, one equal to the falling threshold does not close
+// it. Each case has a value exactly at a threshold, so a test of >= or <=
+// instead gives other peaks. Thresholds of 0 are reachable from the panel:
+// with rising 0 the points at or below the mean (v = 0) stay outside, and
+// with falling 0 nothing closes a peak, so every peak stays open to the end
+// and is dropped.
+TEST(DetectPeaks, ThresholdsAreStrict) {
+    struct Case {
+        const char* name;
+        QVector<double> y;
+        double rising, falling;
+        QVector<int> peakIndices;
+    } cases[] = {
+        // mean 1/7: v is 6/7 at index 3 and 0 elsewhere.
+        {"rising 0", {0, 0, 0, 1, 0, 0, 0}, 0.0, 0.5, {3}},
+        {"falling 0", {0, 0, 0, 1, 0, 0, 0}, 1.0, 0.0, {}},
+        {"both 0", {0, 0, 0, 1, 0, 0, 0}, 0.0, 0.0, {}},
+        // mean 0.5: v is 3.5 at index 3, exactly 7 times the mean.
+        {"v equal to rising", {0, 0, 0, 4, 0, 0, 0, 0}, 7.0, 0.5, {}},
+        {"v just above rising", {0, 0, 0, 4, 0, 0, 0, 0}, 6.96875, 0.5, {3}},
+        // mean 0.5: v is 1.5, 0.5, 1.25, 0 from index 2; the dip at index 3 is
+        // exactly at both thresholds and neither closes the peak nor extends it.
+        {"dip equal to falling", {0, 0, 2, 1, 1.75, 0.25, 0, -1}, 1.0, 1.0, {2}},
+        {"dip just below falling", {0, 0, 2, 1, 1.75, 0.25, 0, -1}, 1.0, 1.03125, {2, 4}},
+        // mean 0.5: the tail after the peak stays exactly at both thresholds
+        // (v = 0.25) and keeps the peak open to the end, where it is dropped.
+        {"tail equal to falling", {0, 0, 0, 1, 0.75, 0.75, 0.75, 0.75}, 0.5, 0.5, {}},
+        {"tail just below falling", {0, 0, 0, 1, 0.75, 0.75, 0.75, 0.75}, 0.5, 0.53125, {3}},
+    };
+    for (const Case& c : cases) {
+        const Data d = normalised(c.y, ScaleInfo(0, c.y.size() - 1.0));
+        const QVector<double> peaks = d.detectPeaks(c.rising, c.falling, 1);
+        const QVector<double> reference = direct::detectPeaks(d, c.rising, c.falling, 1);
+        ASSERT_EQ(peaks.size(), c.peakIndices.size()) << c.name;
+        ASSERT_EQ(reference.size(), c.peakIndices.size()) << c.name;
+        for (int k = 0; k < peaks.size(); ++k) {
+            EXPECT_NEAR(peaks[k], c.peakIndices[k], 1e-9) << c.name << " peak " << k;
+        }
+    }
+}
+
 // The fit window is 2h + 1 points centred on the maximum, h = (points - 1) / 2.
 // Fits over different windows of the same peak give different centres, so the
 // detector's result tells which window it used.
@@ -192,43 +233,36 @@ TEST(DetectPeaks, DegenerateRecords) {
 }
 
 TEST(FitGaussian, AgreesWithDirectComputation) {
-    IsaGuard guard;
-    for (simd::Isa isa : supportedIsas()) {
-        ASSERT_TRUE(simd::select(isa));
-        const unsigned seed = 424242u;
-        std::mt19937 gen(seed);
-        std::uniform_real_distribution<double> unit(0.0, 1.0);
-        double worst = 0;
-        for (int trial = 0; trial < 2000; ++trial) {
-            const int n = 40;
-            Data d = normalised(QVector<double>(n, 0.0));
-            const double centre = 0.3 + 0.4 * unit(gen), width = 0.005 + 0.03 * unit(gen);
-            const double noise = trial % 4 == 0 ? 0.0 : 0.3 * unit(gen);
-            for (int i = 0; i < n; ++i) {
-                const double u = (d.x[i] - centre) / width;
-                d.y[i] = std::exp(-u * u / 2) + noise * (unit(gen) - 0.5);
-            }
-            const int h = int(8 * unit(gen));
-            const int top = d.findMaximum(0, n - 1);
-            // Every fifth window has two points: three parameters, a singular J^T J.
-            const int s = std::max(0, top - h);
-            const int e = trial % 5 == 1 ? s + 1 : std::min(n - 1, top + h);
-            const double fast = d.fitGaussian(s, e);
-            const double reference = direct::fitGaussian(d, s, e);
-            worst = std::max(worst, std::abs(fast - reference));
-            ASSERT_NEAR(fast, reference, 1e-9)
-                << isaName(isa) << " seed " << seed << " trial " << trial;
+    const unsigned seed = 424242u;
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    double worst = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int n = 40;
+        Data d = normalised(QVector<double>(n, 0.0));
+        const double centre = 0.3 + 0.4 * unit(gen), width = 0.005 + 0.03 * unit(gen);
+        const double noise = trial % 4 == 0 ? 0.0 : 0.3 * unit(gen);
+        for (int i = 0; i < n; ++i) {
+            const double u = (d.x[i] - centre) / width;
+            d.y[i] = std::exp(-u * u / 2) + noise * (unit(gen) - 0.5);
         }
-        std::printf("%s, seed %u: largest difference of fitted centres %.3g\n",
-                    isaName(isa).c_str(), seed, worst);
+        const int h = int(8 * unit(gen));
+        const int top = d.findMaximum(0, n - 1);
+        // Every fifth window has two points: three parameters, a singular J^T J.
+        const int s = std::max(0, top - h);
+        const int e = trial % 5 == 1 ? s + 1 : std::min(n - 1, top + h);
+        const double fast = d.fitGaussian(s, e);
+        const double reference = direct::fitGaussian(d, s, e);
+        worst = std::max(worst, std::abs(fast - reference));
+        ASSERT_NEAR(fast, reference, 1e-9) << "seed " << seed << " trial " << trial;
     }
+    std::printf("seed %u: largest difference of fitted centres %.3g\n", seed, worst);
 }
 
 // Many peaks in one record: more than one batch of fits, lanes whose windows
 // differ in length (clipped at both ends of the record) and in the number of
 // steps they take; each centre equals that of the direct computation.
 TEST(DetectPeaks, ManyPeaksAgreeWithDirectComputation) {
-    IsaGuard guard;
     const unsigned seed = 98765u;
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -243,17 +277,14 @@ TEST(DetectPeaks, ManyPeaksAgreeWithDirectComputation) {
         }
     }
     for (double& v : d.y) v += 0.02 * unit(gen);
-    for (simd::Isa isa : supportedIsas()) {
-        ASSERT_TRUE(simd::select(isa));
-        for (int points : {1, 3, 9, 15, 40}) {
-            const QVector<double> peaks = d.detectPeaks(1.0, 0.5, points);
-            const QVector<double> expected = direct::detectPeaks(d, 1.0, 0.5, points);
-            ASSERT_GT(expected.size(), 40) << "points " << points;
-            ASSERT_EQ(peaks.size(), expected.size()) << isaName(isa) << " points " << points;
-            for (int k = 0; k < peaks.size(); ++k) {
-                ASSERT_NEAR(peaks[k], expected[k], 1e-7)
-                    << isaName(isa) << " seed " << seed << " points " << points << " peak " << k;
-            }
+    for (int points : {1, 3, 9, 15, 40}) {
+        const QVector<double> peaks = d.detectPeaks(1.0, 0.5, points);
+        const QVector<double> expected = direct::detectPeaks(d, 1.0, 0.5, points);
+        ASSERT_GT(expected.size(), 40) << "points " << points;
+        ASSERT_EQ(peaks.size(), expected.size()) << "points " << points;
+        for (int k = 0; k < peaks.size(); ++k) {
+            ASSERT_NEAR(peaks[k], expected[k], 1e-7)
+                << "seed " << seed << " points " << points << " peak " << k;
         }
     }
 }
