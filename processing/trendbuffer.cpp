@@ -22,7 +22,12 @@ bool validLevels(const QVector<TrendBuffer::Level>& levels) {
 }  // namespace
 
 QVector<TrendBuffer::Level> TrendBuffer::defaultLevels() {
-    return {{0.0, 8192}, {0.1, 36000}, {1.0, 90000}, {10.0, 9000}};
+    // Appended one by one: GCC 12 misreads QVector's initializer-list copy of
+    // this struct as an overflow (-Wstringop-overflow).
+    static const Level levels[] = {{0.0, 8192}, {0.1, 36000}, {1.0, 90000}, {10.0, 9000}};
+    QVector<Level> result;
+    for (const Level& level : levels) result.append(level);
+    return result;
 }
 
 TrendBuffer::TrendBuffer(const QVector<Level>& levels)
