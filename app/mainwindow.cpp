@@ -61,7 +61,8 @@ MainWindow::MainWindow(QWidget* parent)
       smoothing(MOV_AVG_SAMPLES),
       acquisitionOptions(new AcquisitionOptions(nullptr)),
       generalOptions(nullptr),
-      monitor(new SignalMonitor(acquisitionOptions, this)),
+      monitor(new SignalMonitor(
+          [options = acquisitionOptions]() { return options->acquisitionSettings(); }, this)),
       logger(nullptr),
       ui(new Ui_MainWindow),
       plotRedraw(REDRAW_INTERVAL_MS, [this]() { ui->plot->doPlot(latestX, latestY); }),
@@ -81,7 +82,7 @@ MainWindow::MainWindow(QWidget* parent)
     loadSettings(*settings);
     delete settings;
 
-    logger = new Logger(generalOptions, this);
+    logger = new Logger(this);
     setupAcquisition();
 }
 
@@ -122,6 +123,7 @@ void MainWindow::setupAcquisition() {
     connect(monitor, &SignalMonitor::signalAcquired, logger, &Logger::appendRawData);
     connect(monitor, &SignalMonitor::peaksComputed, logger, &Logger::appendPeaks);
     connect(monitor, &SignalMonitor::workingChanged, this, &MainWindow::workingChanged);
+    connect(monitor, &SignalMonitor::failed, this, &MainWindow::stepFailed);
     // Queued: the warning opens from the event loop, not in the middle of the
     // step whose write failed.
     connect(logger, &Logger::writeFailed, this, &MainWindow::recordingFailed, Qt::QueuedConnection);
@@ -168,7 +170,7 @@ void MainWindow::workingChanged(bool working) {
     ui->btnToday->setEnabled(!working);
     ui->btnStop->setEnabled(working);
     if (working) {
-        if (!logger->prepare())
+        if (!logger->prepare(generalOptions->recordingSettings()))
             QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
     } else {
         logger->finish();
@@ -185,6 +187,12 @@ void MainWindow::recordingFailed(const QString& fileName, const QString& reason)
 
 void MainWindow::showException(const std::exception& e) {
     QMessageBox::critical(this, tr("Exception"), QString::fromLocal8Bit(e.what()));
+}
+
+void MainWindow::stepFailed(const QString& message) {
+    // Without a parent, as the loop has always shown it: the run has already
+    // stopped, and the box stays in front of whichever window is active.
+    QMessageBox::critical(nullptr, tr("Exception"), message);
 }
 
 void MainWindow::startRepeatedAcquisition() {

@@ -65,6 +65,7 @@ private slots:
     void stopRepeatedAcquisition();
     void singleAcquisition();
     void recordingFailed(const QString& fileName, const QString& reason);
+    void stepFailed(const QString& message);
 
 private:
     void setupAcquisition();

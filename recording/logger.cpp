@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <QDir>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "data.h"
-#include "generaloptions.h"
 #include "shmcourier.h"
 
 namespace {
@@ -62,7 +62,7 @@ std::string formatPublishedPeaks(const QVector<double>& peaks) {
     return text;
 }
 
-Logger::Logger(GeneralOptions* options, QObject* parent) : QObject(parent), options(options) {
+Logger::Logger(QObject* parent) : QObject(parent) {
     // A raw block of 512 points takes about 8 kB; reserving keeps resize(0)
     // from releasing the storage between steps.
     buffer.reserve(16 * 1024);
@@ -72,13 +72,17 @@ Logger::~Logger() {
     finish();
 }
 
-bool Logger::prepare() {
+bool Logger::prepare(const RecordingSettings& settings) {
     writeFailureReported = false;
-    const QString path = options->getExperimentPath();
+    const QString path = settings.experimentPath();
     if (path.isEmpty()) return true;
 
+    // On a new account the program's own folder does not exist yet; a folder
+    // the user chose is never created, so that a typing error shows.
+    if (settings.inDefaultFolder()) QDir().mkpath(defaultDataFolder());
+
     bool result = openForAppend(peaksFile, path + PEAKS_SUFFIX);
-    if (options->getRawSpectra()) {
+    if (settings.rawSpectra) {
         rawFile.setFileName(path + RAW_SUFFIX);
         if (result) result = openForAppend(rawFile, rawFile.fileName());
     }

@@ -6,8 +6,9 @@
 #include <QVector>
 #include <string>
 
+#include "recordingsettings.h"
+
 class Data;
-class GeneralOptions;
 
 // Map id of the queue "brythpeaks", created before main() runs; -1 when the
 // queue library could not size or map it. Set once, never changed.
@@ -20,9 +21,9 @@ std::string formatPublishedPeaks(const QVector<double>& peaks);
 
 // The recorder. During a run it appends every set of selected peaks to
 // "<experiment path>_peaks" and, when raw spectra are requested, every raw
-// spectrum to "<experiment path>_raw"; both files are appended to, never
-// truncated. Every set of peaks is also published on the queue, whether or not
-// a file is open.
+// spectrum to "<experiment path>_raw" (RecordingSettings::experimentPath());
+// both files are appended to, never truncated. Every set of peaks is also published on the queue,
+// whether or not a file is open.
 //
 // Each step's line and block are handed to the system at the end of that step,
 // so a reader following the files sees every completed step. The first write
@@ -31,15 +32,16 @@ class Logger : public QObject {
     Q_OBJECT
 
 public:
-    // `options` is not owned and must outlive the recorder.
-    Logger(GeneralOptions* options, QObject* parent = nullptr);
+    explicit Logger(QObject* parent = nullptr);
     ~Logger() override;
 
     // Opens the files for a run. True when recording can proceed as
     // configured: the files opened, or the experiment path is empty and nothing
     // is to be recorded. A peaks file that cannot be opened leaves the raw file
     // unopened; a raw file that cannot be opened leaves the peaks recorded.
-    bool prepare();
+    // The program's own data folder is created when the path lies in it and
+    // it is missing; no other folder is ever created.
+    bool prepare(const RecordingSettings& settings);
 
 signals:
     // The first failed write of a run; `fileName` names the file and `reason`
@@ -61,7 +63,6 @@ private:
 
     QFile peaksFile;
     QFile rawFile;
-    GeneralOptions* options;
     // Reused for every line and block, so that a step allocates nothing.
     QByteArray buffer;
     bool writeFailureReported = false;

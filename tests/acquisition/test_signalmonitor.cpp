@@ -31,7 +31,8 @@ protected:
         options->setDeviceName("/dev/imon-test");
         options->setExposureTime(1.0);  // the shortest period: 11 ms
         options->setExposureWait(0.0);
-        monitor = std::make_unique<SignalMonitor>(options.get());
+        monitor = std::make_unique<SignalMonitor>(
+            [panel = options.get()]() { return panel->acquisitionSettings(); });
         QObject::connect(monitor.get(), &SignalMonitor::workingChanged, [this](bool working) {
             events.push_back(working ? "working:1" : "working:0");
         });
@@ -340,19 +341,20 @@ TEST_F(MonitorTest, AverageRestartsWhenTheLastVectorHasAnotherLength) {
     EXPECT_TRUE(events.empty());
 }
 
-TEST_F(MonitorTest, FailingReadStopsTheRunWithOneExceptionBox) {
+TEST_F(MonitorTest, FailingReadStopsTheRunAndReportsOnce) {
     imonDouble().failingAcquire = 2;
     imonDouble().acquireError = "IMON read failed";
-    MessageBoxWatcher watcher;
+    QSignalSpy failures(monitor.get(), &SignalMonitor::failed);
+    bool stoppedBeforeReport = false;
+    QObject::connect(monitor.get(), &SignalMonitor::failed,
+                     [&](const QString&) { stoppedBeforeReport = !monitor->isWorking(); });
     monitor->startAcquisition();
-    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking() && !watcher.boxes().empty(); }));
-    QTest::qWait(50);  // a second box, if one came, would be seen by now
+    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking() && !failures.isEmpty(); }));
+    QTest::qWait(50);  // a second report, if one came, would be seen by now
 
-    ASSERT_EQ(watcher.boxes().size(), 1u);
-    EXPECT_EQ(watcher.boxes()[0].title, "Exception");
-    EXPECT_EQ(watcher.boxes()[0].text, "IMON read failed");
-    EXPECT_EQ(watcher.boxes()[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(watcher.boxes()[0].parent, nullptr) << "the monitor has no window to offer";
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0][0].toString(), "IMON read failed");
+    EXPECT_TRUE(stoppedBeforeReport);
     EXPECT_EQ(count("working:0"), 1);
     EXPECT_EQ(count("peaks"), 1) << "no peaks for the failed step";
     EXPECT_EQ(imonDouble().finalizeCalls, 1);
@@ -367,12 +369,12 @@ TEST_F(MonitorTest, ReceiverThatThrowsFailsTheStepLikeTheBackend) {
         thrown = true;
         throw std::runtime_error("plot failed");
     });
-    MessageBoxWatcher watcher;
+    QSignalSpy failures(monitor.get(), &SignalMonitor::failed);
     monitor->startAcquisition();
-    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking() && !watcher.boxes().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking() && !failures.isEmpty(); }));
 
-    ASSERT_EQ(watcher.boxes().size(), 1u);
-    EXPECT_EQ(watcher.boxes()[0].text, "plot failed");
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0][0].toString(), "plot failed");
     EXPECT_EQ(count("peaks"), 0);
     EXPECT_EQ(count("working:0"), 1);
 }
@@ -413,7 +415,6 @@ TEST_F(MonitorTest, PendingSingleAcquisitionDoesNotOutliveItsRun) {
          }},
         {"failed in its step",
          [](SignalMonitor& m) {
-             MessageBoxWatcher watcher;
              imonDouble().failingAcquire = imonDouble().acquireCalls + 1;
              m.singleAcquisition(false);
              EXPECT_TRUE(waitUntil([&] { return !m.isWorking(); }));

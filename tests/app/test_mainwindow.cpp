@@ -614,6 +614,38 @@ TEST_F(MainWindowTest, StartWithAnUnopenableDeviceShowsOneExceptionBox) {
     EXPECT_FALSE(monitor->isWorking());
 }
 
+TEST_F(MainWindowTest, FailingStepStopsTheRunWithOneParentlessExceptionBox) {
+    imonDouble().failingAcquire = 3;
+    imonDouble().acquireError = "IMON read failed";
+    MessageBoxWatcher boxes;
+    click("btnStart");
+    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking() && !boxes.boxes().empty(); }));
+    QTest::qWait(50);  // a second box, if one came, would be seen by now
+
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].title, "Exception");
+    EXPECT_EQ(boxes.boxes()[0].text, "IMON read failed");
+    EXPECT_EQ(boxes.boxes()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.boxes()[0].parent, nullptr);
+    EXPECT_EQ(peaks.size(), 2u) << "no peaks for the failed step";
+    EXPECT_EQ(imonDouble().finalizeCalls, 1);
+    EXPECT_EQ(controls(), IDLE);
+}
+
+// On a new account the program's own data folder does not exist yet: the
+// first recording creates it instead of losing the run.
+TEST_F(MainWindowTest, FirstRecordingCreatesTheDefaultDataFolder) {
+    const QString folder = testHome() + "/.local/share/Veltr/BRYTH";
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    general->setUseCurrentDir(false);
+    name()->setText("first");
+    MessageBoxWatcher boxes;
+    run(2);
+    QTest::qWait(20);
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_EQ(lines(folder + "/first_peaks").size(), static_cast<int>(peaks.size()));
+}
+
 TEST_F(MainWindowTest, SingleIsACompleteRun) {
     recordAs("single", false);
     click("btnSingle");

@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLineEdit>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStringList>
@@ -17,10 +16,10 @@
 #include <ostream>
 
 #include "data.h"
-#include "generaloptions.h"
 #include "imon.h"
 #include "logger.h"
 #include "panels_guitest.h"
+#include "recordingsettings.h"
 
 namespace {
 
@@ -44,22 +43,20 @@ class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        options = std::make_unique<GeneralOptions>(&name);
         // The name is used as typed: an absolute path into the test's folder.
-        options->setUseCurrentDir(true);
-        logger = std::make_unique<Logger>(options.get());
+        settings.useCurrentDir = true;
+        logger = std::make_unique<Logger>();
     }
 
     void record(const QString& experiment, bool raw) {
-        name.setText(experiment);
-        options->setRawSpectra(raw);
+        settings.experimentName = experiment;
+        settings.rawSpectra = raw;
     }
 
     QString path(const QString& file) const { return dir.path() + "/" + file; }
 
     QTemporaryDir dir;
-    QLineEdit name;
-    std::unique_ptr<GeneralOptions> options;
+    RecordingSettings settings;
     std::unique_ptr<Logger> logger;
 };
 
@@ -78,7 +75,7 @@ class PeaksLineTest : public LoggerTest, public ::testing::WithParamInterface<Pe
 
 TEST_P(PeaksLineTest, OneLinePerStep) {
     record(path("run"), false);
-    ASSERT_TRUE(logger->prepare());
+    ASSERT_TRUE(logger->prepare(settings));
     logger->appendPeaks({1.0, 2.0}, GetParam().peaks, GetParam().time);
     logger->finish();
     EXPECT_EQ(readAll(path("run_peaks")), QByteArray(GetParam().line) + "\n");
@@ -98,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LoggerTest, RawBlockHasOneLinePerPointAndAnEmptyLine) {
     record(path("run"), true);
-    ASSERT_TRUE(logger->prepare());
+    ASSERT_TRUE(logger->prepare(settings));
     logger->appendRawData(spectrum([](int i) {
         if (i == 0) return 1234.9;
         if (i == 1) return -0.7;
@@ -129,7 +126,7 @@ TEST_F(LoggerTest, TwoRunsAppendToTheSameFiles) {
     }
     const Data raw = spectrum([](int i) { return 3000.0 + i; });
     for (int run = 0; run < 2; ++run) {
-        ASSERT_TRUE(logger->prepare()) << "run " << run;
+        ASSERT_TRUE(logger->prepare(settings)) << "run " << run;
         logger->appendRawData(raw);
         logger->appendPeaks({}, {1530.0}, 100);
         logger->appendRawData(raw);
@@ -145,7 +142,7 @@ TEST_F(LoggerTest, EmptyNameRecordsNothing) {
     CurrentDirectory here(dir.path());
     ASSERT_TRUE(here.changed);
     record("   ", true);
-    EXPECT_TRUE(logger->prepare());
+    EXPECT_TRUE(logger->prepare(settings));
     logger->appendRawData(spectrum([](int) { return 1.0; }));
     logger->appendPeaks({}, {1530.0}, 1);
     logger->finish();
@@ -172,7 +169,7 @@ TEST_F(LoggerTest, UnopenablePeaksFileLeavesTheRawFileUnopened) {
             ASSERT_TRUE(QDir().mkpath(prefix + "_peaks"));
         }
         record(prefix, true);
-        EXPECT_FALSE(logger->prepare());
+        EXPECT_FALSE(logger->prepare(settings));
         logger->appendRawData(spectrum([](int) { return 1.0; }));
         logger->appendPeaks({}, {1530.0}, 1);
         logger->finish();
@@ -183,7 +180,7 @@ TEST_F(LoggerTest, UnopenablePeaksFileLeavesTheRawFileUnopened) {
 TEST_F(LoggerTest, UnopenableRawFileStillRecordsThePeaks) {
     ASSERT_TRUE(QDir().mkpath(path("run_raw")));
     record(path("run"), true);
-    EXPECT_FALSE(logger->prepare());
+    EXPECT_FALSE(logger->prepare(settings));
     logger->appendRawData(spectrum([](int) { return 1.0; }));
     logger->appendPeaks({}, {1530.0}, 5);
     logger->finish();
@@ -197,7 +194,7 @@ TEST_F(LoggerTest, RawSpectraNotRequestedLeavesAnExistingRawFileAlone) {
         existing.write("keep\n");
     }
     record(path("run"), false);
-    EXPECT_TRUE(logger->prepare());
+    EXPECT_TRUE(logger->prepare(settings));
     logger->appendRawData(spectrum([](int) { return 1.0; }));
     logger->finish();
     EXPECT_EQ(readAll(path("run_raw")), "keep\n");
@@ -205,7 +202,7 @@ TEST_F(LoggerTest, RawSpectraNotRequestedLeavesAnExistingRawFileAlone) {
 
 TEST_F(LoggerTest, EveryStepReachesTheFileBeforeTheRunEnds) {
     record(path("run"), true);
-    ASSERT_TRUE(logger->prepare());
+    ASSERT_TRUE(logger->prepare(settings));
     logger->appendRawData(spectrum([](int) { return 2000.0; }));
     EXPECT_EQ(readAll(path("run_raw")).count('\n'), 513);
     logger->appendPeaks({}, {1530.25, 1545.5}, 11);
@@ -243,7 +240,7 @@ TEST_P(WriteFailureTest, ReportedOncePerRunAndTheRunGoesOn) {
         SCOPED_TRACE("run " + std::to_string(run));
         ASSERT_TRUE(QDir().mkpath(folder));
         if (!c.afterOpen) c.breakFiles(prefix);
-        ASSERT_TRUE(logger->prepare());
+        ASSERT_TRUE(logger->prepare(settings));
         if (c.afterOpen) c.breakFiles(prefix);
         for (int step = 0; step < 5; ++step) {
             logger->appendRawData(raw);
@@ -300,8 +297,7 @@ TEST(PeakPublishing, AnotherProcessReadsEveryStepWithNineDigits) {
     ASSERT_EQ(reader.readLine(), "connected\n");
 
     // Published whether or not files are open: this recorder never prepared.
-    GeneralOptions options(nullptr);
-    Logger logger(&options);
+    Logger logger;
     logger.appendPeaks({1.0}, {1529.8, 1550.0}, 10);
     logger.appendPeaks({}, {1550.123456}, 20);
     logger.appendPeaks({}, {}, 30);
