@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QSignalSpy>
 #include <QTimer>
 #include <algorithm>
@@ -240,6 +241,74 @@ INSTANTIATE_TEST_SUITE_P(Texts, MonitorSelectionTest,
                          [](const ::testing::TestParamInfo<SelectionCase>& info) {
                              return info.param.name;
                          });
+
+TEST_F(MonitorTest, PanelChangeAppliesFromTheNextStepOfARunningAcquisition) {
+    QObject::connect(monitor.get(), &SignalMonitor::peaksComputed,
+                     [this](const QVector<double>&, const QVector<double>&, int) {
+                         if (peaks.size() == 1) options->setSelectedFBGs("2");
+                     });
+    runSteps(3);
+    ASSERT_GE(peaks.size(), 3u);
+    EXPECT_EQ(peaks[0].size(), 3);
+    for (size_t i = 1; i < peaks.size(); ++i) EXPECT_EQ(peaks[i], QVector<double>{peaks[0][1]});
+}
+
+TEST_F(MonitorTest, StepCompletedCarriesTheWholeStepAfterItsPeaks) {
+    std::vector<StepRecord> steps;
+    QObject::connect(monitor.get(), &SignalMonitor::stepCompleted, [&](const StepRecord& step) {
+        events.push_back("step");
+        steps.push_back(step);
+    });
+    monitor->singleAcquisition(true);
+    monitor->addReference();
+    options->setSelectedFBGs("3,1");
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    monitor->singleAcquisition(true);
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(events, (std::vector<std::string>{"working:1", "acquired", "prepared", "peaks",
+                                                "step", "working:0", "working:1", "acquired",
+                                                "prepared", "peaks", "step", "working:0"}));
+    const StepRecord& step = steps[1];
+    EXPECT_EQ(step.timeMs, times[1]);
+    EXPECT_EQ(step.utc.timeSpec(), Qt::UTC);
+    EXPECT_GE(step.utc, before);
+    EXPECT_LE(step.utc, after);
+    ASSERT_EQ(step.peaks.size(), 3);
+    EXPECT_EQ(step.selected, (QVector<double>{step.peaks[2], step.peaks[0]}));
+    EXPECT_EQ(step.selected, peaks[1]);
+    EXPECT_EQ(step.reference, peaks[0]);
+    EXPECT_TRUE(step.sensorValues.isEmpty()) << "no sensors defined";
+}
+
+// Without a panel: fixed values, replaced between runs by setSettings().
+TEST(PlainMonitorTest, RunsOnFixedSettingsValues) {
+    imonDouble().reset();
+    AcquisitionSettings settings;
+    settings.deviceName = "/dev/imon-plain";
+    settings.exposureMs = 2.5;
+    settings.sleepMs = 0.0;
+    SignalMonitor monitor(settings);
+    std::vector<QVector<double>> selected;
+    QObject::connect(&monitor, &SignalMonitor::stepCompleted,
+                     [&](const StepRecord& step) { selected.push_back(step.selected); });
+
+    monitor.singleAcquisition(true);
+    EXPECT_EQ(imonDouble().lastDevice, "/dev/imon-plain");
+    EXPECT_DOUBLE_EQ(imonDouble().lastExposure, 2500.0);
+    EXPECT_DOUBLE_EQ(imonDouble().lastCycle, 12500.0);
+
+    settings.chain.fbgSelection = "2";
+    settings.chain.rangeMin = 1540.0;
+    settings.chain.rangeMax = 1570.0;
+    monitor.setSettings(settings);
+    monitor.singleAcquisition(true);
+    ASSERT_EQ(selected.size(), 2u);
+    ASSERT_EQ(selected[0].size(), 3);
+    ASSERT_EQ(selected[1].size(), 1);
+    EXPECT_NEAR(selected[1][0], 1560.0, 0.05) << "the second of the two peaks in the window";
+}
 
 TEST_F(MonitorTest, SpectrumWithoutPeaksGivesAnEmptyVector) {
     // A flat spectrum normalises to no numbers at all, which finds nothing.

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStringList>
@@ -174,6 +175,47 @@ TEST_F(LoggerTest, UnopenablePeaksFileLeavesTheRawFileUnopened) {
         logger->appendPeaks({}, {1530.0}, 1);
         logger->finish();
         EXPECT_FALSE(QFile::exists(prefix + "_raw"));
+    }
+}
+
+// Only the program's own data folder is created when it is missing (a new
+// account); a folder the user chose must exist, so that a typing error shows.
+TEST_F(LoggerTest, OnlyTheDefaultDataFolderIsCreated) {
+    const QString home = testHome() + "/.local/share/Veltr/BRYTH";
+    struct Case {
+        const char* name;
+        bool useCurrentDir;
+        QString dataFolder;
+        QString experiment;
+        bool opens;
+        QString created;  // the folder that must exist afterwards, or none
+        QString absent;   // the folder that must still be missing, or none
+    };
+    const Case cases[] = {
+        {"default folder", false, "", "run", true, home, ""},
+        {"subfolder of the default folder", false, "", "sub/run", false, home, home + "/sub"},
+        {"chosen folder", false, path("chosen"), "run", false, "", path("chosen")},
+        {"current directory", true, "", path("typed") + "/run", false, "", path("typed")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(home).removeRecursively());
+        settings.useCurrentDir = c.useCurrentDir;
+        settings.dataFolder = c.dataFolder;
+        record(c.experiment, true);
+        EXPECT_EQ(logger->prepare(settings), c.opens);
+        logger->appendPeaks({}, {1530.0}, 7);
+        logger->finish();
+        if (!c.created.isEmpty()) {
+            EXPECT_TRUE(QFileInfo(c.created).isDir());
+        }
+        if (!c.absent.isEmpty()) {
+            EXPECT_FALSE(QFileInfo::exists(c.absent));
+        }
+        if (c.opens) {
+            EXPECT_EQ(readAll(settings.experimentPath() + "_peaks"), "7 1530.0000\n");
+            EXPECT_TRUE(QFileInfo::exists(settings.experimentPath() + "_raw"));
+        }
     }
 }
 
