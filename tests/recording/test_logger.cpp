@@ -18,6 +18,7 @@
 
 #include "data.h"
 #include "imon.h"
+#include "isolation.h"
 #include "logger.h"
 #include "panels_guitest.h"
 #include "recordingsettings.h"
@@ -270,8 +271,7 @@ class WriteFailureTest : public LoggerTest,
 
 TEST_P(WriteFailureTest, ReportedOncePerRunAndTheRunGoesOn) {
     const WriteFailureCase& c = GetParam();
-    if (c.mounts && qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-        GTEST_SKIP() << "mounts a file system: needs the private namespaces of an isolated run";
+    if (c.mounts) BRYTH_REQUIRE_ISOLATION();
     const QString folder = path("experiments");
     const QString prefix = folder + "/run";
     QSignalSpy failures(logger.get(), &Logger::writeFailed);
@@ -326,8 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The published text as another process reads it through the queue library.
 TEST(PeakPublishing, AnotherProcessReadsEveryStepWithNineDigits) {
-    if (qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-        GTEST_SKIP() << "needs its own PID namespace: queue discovery would see other tests";
+    BRYTH_REQUIRE_ISOLATION();
     ASSERT_GE(mapid, 0) << "the queue was not created at start-up";
 
     QProcess reader;
