@@ -15,6 +15,15 @@ enum class SensorUnit { Nanometre, Picometre, Microstrain, Kelvin };
 QString sensorUnitName(SensorUnit unit);
 // The unit named `text` (exactly one of the names above); nullopt otherwise.
 std::optional<SensorUnit> parseSensorUnit(const QString& text);
+// Decimals a value of the unit is shown and recorded with: 4 for nm, else 3.
+int sensorUnitDecimals(SensorUnit unit);
+// `value` with the unit's decimals and '.' whatever the locale; an empty
+// string for a missing (not finite) value.
+QString formatSensorValue(double value, SensorUnit unit);
+
+// Settings key under which the table is kept as the text of a table file;
+// absent or empty means no sensors.
+inline const char* const SENSORS_SETTINGS_KEY = "sensors";
 
 // Defaults of the optional factor: 1 - photo-elastic coefficient of silica
 // fibre for strain, and pm per kelvin for temperature.
@@ -26,9 +35,10 @@ struct Sensor {
     double lowNm = 0.0;
     double highNm = 0.0;  // lowNm < highNm; the band includes both ends
     SensorUnit unit = SensorUnit::Nanometre;
-    std::optional<double> lambda0Nm;  // rest wavelength; empty: reference, else first value of the run
-    std::optional<double> factor;     // empty: the unit's default
-    QString compensator;              // name of another sensor, or empty
+    // Rest wavelength; empty: the reference, else the first value of the run.
+    std::optional<double> lambda0Nm;
+    std::optional<double> factor;  // empty: the unit's default
+    QString compensator;           // name of another sensor, or empty
 
     // The factor in force: `factor`, or the unit's default.
     double effectiveFactor() const;
@@ -37,7 +47,10 @@ struct Sensor {
 
 // A validated set of sensors in table order: names unique, bands not
 // overlapping, every compensator an existing other sensor that has no
-// compensator itself.
+// compensator itself. Names have no comma, no control character and no space
+// at either end. Bands may touch (one's high end equal to the next one's low
+// end, as Detect proposes them); a peak exactly on such an end belongs to
+// both. Numbers are finite, lambda0 is positive and the factor is not zero.
 class SensorTable {
 public:
     // The header line of the table file.
@@ -52,8 +65,10 @@ public:
 
     // Parses the text of a table file (UTF-8 CSV with the header line; lines
     // starting with '#' and empty lines ignored; the last three fields may be
-    // empty). On any error returns "line N: reason" and leaves `table`
-    // unchanged; on success fills `table` and returns an empty string.
+    // empty; surrounding spaces of a field are dropped). A text of nothing but
+    // such lines, the empty text included, is the empty table. On any error
+    // returns "line N: reason" and leaves `table` unchanged; on success fills
+    // `table` and returns an empty string.
     static QString parse(const QString& text, SensorTable& table);
     // The table as file text: the header, then one line per sensor; parse()
     // of it gives an equal table.
@@ -110,7 +125,7 @@ private:
     QVector<int> compensatorIndex;  // -1 for none
     QVector<double> lastWavelengths;
     QVector<double> lastValues;
-    QVector<double> firstWavelengths;  // NaN until the sensor's first value of the run
+    QVector<double> firstWavelengths;      // NaN until the sensor's first value of the run
     QVector<double> referenceWavelengths;  // NaN without a reference
     QVector<int> ambiguous;
 };

@@ -1,0 +1,337 @@
+#include "sensors.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace {
+
+const double MISSING = std::numeric_limits<double>::quiet_NaN();
+const int FIELD_COUNT = 7;
+
+// A refusal of one sensor of a list: its index and the reason.
+struct Problem {
+    int index = -1;
+    QString reason;
+};
+
+QString quoted(const QString& name) {
+    return QLatin1Char('"') + name + QLatin1Char('"');
+}
+
+// The shortest text that reads back as exactly `value`, with '.' whatever the
+// locale.
+QString shortestText(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return QString::fromLatin1(text, static_cast<int>(result.ptr - text));
+}
+
+// The whole of `text` as a finite number in the C notation; nullopt otherwise.
+std::optional<double> parseNumber(const QString& text) {
+    const QByteArray bytes = text.toLatin1();
+    if (bytes.isEmpty() || text.size() != bytes.size()) return std::nullopt;
+    double value = 0.0;
+    const char* end = bytes.constData() + bytes.size();
+    const auto result = std::from_chars(bytes.constData(), end, value);
+    if (result.ec != std::errc() || result.ptr != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+bool hasControlCharacter(const QString& text) {
+    for (QChar c : text)
+        if (c.category() == QChar::Other_Control) return true;
+    return false;
+}
+
+Problem check(const QVector<Sensor>& sensors) {
+    for (int i = 0; i < sensors.size(); ++i) {
+        const Sensor& s = sensors[i];
+        auto refuse = [i](const QString& reason) { return Problem{i, reason}; };
+        if (s.name.isEmpty()) return refuse(QStringLiteral("empty name"));
+        if (s.name.contains(QLatin1Char(',')))
+            return refuse(QStringLiteral("name %1 contains a comma").arg(quoted(s.name)));
+        if (hasControlCharacter(s.name))
+            return refuse(
+                QStringLiteral("name %1 contains a control character").arg(quoted(s.name)));
+        if (s.name.trimmed() != s.name)
+            return refuse(
+                QStringLiteral("name %1 begins or ends with a space").arg(quoted(s.name)));
+        for (int j = 0; j < i; ++j)
+            if (sensors[j].name == s.name)
+                return refuse(QStringLiteral("duplicate name %1").arg(quoted(s.name)));
+        if (!std::isfinite(s.lowNm) || !std::isfinite(s.highNm))
+            return refuse(QStringLiteral("band of %1 is not finite").arg(quoted(s.name)));
+        if (!(s.lowNm < s.highNm))
+            return refuse(QStringLiteral("band of %1: low_nm %2 is not below high_nm %3")
+                              .arg(quoted(s.name), shortestText(s.lowNm), shortestText(s.highNm)));
+        for (int j = 0; j < i; ++j) {
+            const Sensor& other = sensors[j];
+            if (s.lowNm < other.highNm && other.lowNm < s.highNm)
+                return refuse(QStringLiteral("band of %1 overlaps the band of %2")
+                                  .arg(quoted(s.name), quoted(other.name)));
+        }
+        if (s.lambda0Nm && !(std::isfinite(*s.lambda0Nm) && *s.lambda0Nm > 0.0))
+            return refuse(
+                QStringLiteral("lambda0_nm of %1 must be a positive number").arg(quoted(s.name)));
+        if (s.factor && !(std::isfinite(*s.factor) && *s.factor != 0.0))
+            return refuse(
+                QStringLiteral("factor of %1 must be a number other than 0").arg(quoted(s.name)));
+        if (s.compensator == s.name)
+            return refuse(QStringLiteral("%1 is its own compensator").arg(quoted(s.name)));
+    }
+    for (int i = 0; i < sensors.size(); ++i) {
+        const Sensor& s = sensors[i];
+        if (s.compensator.isEmpty()) continue;
+        auto refuse = [i](const QString& reason) { return Problem{i, reason}; };
+        int found = -1;
+        for (int j = 0; j < sensors.size() && found < 0; ++j)
+            if (sensors[j].name == s.compensator) found = j;
+        if (found < 0)
+            return refuse(QStringLiteral("unknown compensator %1").arg(quoted(s.compensator)));
+        if (!sensors[found].compensator.isEmpty())
+            return refuse(QStringLiteral("compensator %1 has a compensator itself (chained "
+                                         "compensators are not allowed)")
+                              .arg(quoted(s.compensator)));
+    }
+    return {};
+}
+
+}  // namespace
+
+QString sensorUnitName(SensorUnit unit) {
+    switch (unit) {
+        case SensorUnit::Nanometre:
+            return QStringLiteral("nm");
+        case SensorUnit::Picometre:
+            return QStringLiteral("pm");
+        case SensorUnit::Microstrain:
+            return QStringLiteral("ue");
+        case SensorUnit::Kelvin:
+            return QStringLiteral("K");
+    }
+    return QString();
+}
+
+std::optional<SensorUnit> parseSensorUnit(const QString& text) {
+    for (SensorUnit unit : {SensorUnit::Nanometre, SensorUnit::Picometre, SensorUnit::Microstrain,
+                            SensorUnit::Kelvin})
+        if (text == sensorUnitName(unit)) return unit;
+    return std::nullopt;
+}
+
+int sensorUnitDecimals(SensorUnit unit) {
+    return unit == SensorUnit::Nanometre ? 4 : 3;
+}
+
+QString formatSensorValue(double value, SensorUnit unit) {
+    if (!std::isfinite(value)) return QString();
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed,
+                                      sensorUnitDecimals(unit));
+    return QString::fromLatin1(text, static_cast<int>(result.ptr - text));
+}
+
+double Sensor::effectiveFactor() const {
+    if (factor) return *factor;
+    switch (unit) {
+        case SensorUnit::Microstrain:
+            return DEFAULT_STRAIN_FACTOR;
+        case SensorUnit::Kelvin:
+            return DEFAULT_KELVIN_FACTOR;
+        case SensorUnit::Nanometre:
+        case SensorUnit::Picometre:
+            break;
+    }
+    return 1.0;
+}
+
+bool Sensor::operator==(const Sensor& other) const {
+    return name == other.name && lowNm == other.lowNm && highNm == other.highNm &&
+           unit == other.unit && lambda0Nm == other.lambda0Nm && factor == other.factor &&
+           compensator == other.compensator;
+}
+
+const char* const SensorTable::HEADER = "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator";
+
+QString SensorTable::assign(const QVector<Sensor>& sensors) {
+    const Problem problem = check(sensors);
+    if (problem.index >= 0) {
+        const QString& name = sensors[problem.index].name;
+        const QString which = name.isEmpty() ? QString::number(problem.index + 1) : quoted(name);
+        return QStringLiteral("sensor %1: %2").arg(which, problem.reason);
+    }
+    list = sensors;
+    return QString();
+}
+
+QString SensorTable::parse(const QString& text, SensorTable& table) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    QVector<Sensor> sensors;
+    QVector<int> lineNumbers;
+    bool headerSeen = false;
+    auto refuse = [](int line, const QString& reason) {
+        return QStringLiteral("line %1: %2").arg(line).arg(reason);
+    };
+    for (int n = 0; n < lines.size(); ++n) {
+        QString line = lines[n];
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        if (n == 0 && line.startsWith(QChar(0xFEFF))) line.remove(0, 1);
+        if (line.trimmed().isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+        const int number = n + 1;
+        if (!headerSeen) {
+            if (line != QLatin1String(HEADER))
+                return refuse(number, QStringLiteral("missing header line \"%1\"").arg(HEADER));
+            headerSeen = true;
+            continue;
+        }
+        QStringList fields = line.split(QLatin1Char(','));
+        if (fields.size() != FIELD_COUNT)
+            return refuse(
+                number,
+                QStringLiteral("%1 fields instead of %2").arg(fields.size()).arg(FIELD_COUNT));
+        for (QString& field : fields) field = field.trimmed();
+
+        Sensor sensor;
+        sensor.name = fields[0];
+        static const char* const NUMBER_FIELDS[] = {"low_nm", "high_nm"};
+        double* const bounds[] = {&sensor.lowNm, &sensor.highNm};
+        for (int k = 0; k < 2; ++k) {
+            const std::optional<double> value = parseNumber(fields[1 + k]);
+            if (!value)
+                return refuse(number, QStringLiteral("%1 \"%2\" is not a number")
+                                          .arg(QLatin1String(NUMBER_FIELDS[k]), fields[1 + k]));
+            *bounds[k] = *value;
+        }
+        const std::optional<SensorUnit> unit = parseSensorUnit(fields[3]);
+        if (!unit)
+            return refuse(
+                number, QStringLiteral("unknown unit \"%1\" (use nm, pm, ue or K)").arg(fields[3]));
+        sensor.unit = *unit;
+        if (!fields[4].isEmpty()) {
+            sensor.lambda0Nm = parseNumber(fields[4]);
+            if (!sensor.lambda0Nm)
+                return refuse(number,
+                              QStringLiteral("lambda0_nm \"%1\" is not a number").arg(fields[4]));
+        }
+        if (!fields[5].isEmpty()) {
+            sensor.factor = parseNumber(fields[5]);
+            if (!sensor.factor)
+                return refuse(number,
+                              QStringLiteral("factor \"%1\" is not a number").arg(fields[5]));
+        }
+        sensor.compensator = fields[6];
+        sensors.append(sensor);
+        lineNumbers.append(number);
+    }
+    const Problem problem = check(sensors);
+    if (problem.index >= 0) return refuse(lineNumbers[problem.index], problem.reason);
+    table.list = sensors;
+    return QString();
+}
+
+QString SensorTable::toText() const {
+    QString text = QLatin1String(HEADER) + QLatin1Char('\n');
+    for (const Sensor& s : list) {
+        text += s.name + QLatin1Char(',') + shortestText(s.lowNm) + QLatin1Char(',') +
+                shortestText(s.highNm) + QLatin1Char(',') + sensorUnitName(s.unit) +
+                QLatin1Char(',') + (s.lambda0Nm ? shortestText(*s.lambda0Nm) : QString()) +
+                QLatin1Char(',') + (s.factor ? shortestText(*s.factor) : QString()) +
+                QLatin1Char(',') + s.compensator + QLatin1Char('\n');
+    }
+    return text;
+}
+
+int SensorTable::indexOf(const QString& name) const {
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i].name == name) return i;
+    return -1;
+}
+
+SensorAssigner::SensorAssigner(const SensorTable& table) : sensorTable(table) {
+    const int count = table.size();
+    compensatorIndex.fill(-1, count);
+    for (int i = 0; i < count; ++i)
+        if (!table.sensors()[i].compensator.isEmpty())
+            compensatorIndex[i] = table.indexOf(table.sensors()[i].compensator);
+    referenceWavelengths.fill(MISSING, count);
+    restart();
+}
+
+void SensorAssigner::restart() {
+    const int count = sensorTable.size();
+    lastWavelengths.fill(MISSING, count);
+    lastValues.fill(MISSING, count);
+    firstWavelengths.fill(MISSING, count);
+    ambiguous.fill(0, count);
+}
+
+double SensorAssigner::restWavelength(int index) const {
+    const Sensor& sensor = sensorTable.sensors()[index];
+    if (sensor.lambda0Nm) return *sensor.lambda0Nm;
+    if (!std::isnan(referenceWavelengths[index])) return referenceWavelengths[index];
+    return firstWavelengths[index];
+}
+
+void SensorAssigner::update(const QVector<double>& peaks) {
+    const QVector<Sensor>& sensors = sensorTable.sensors();
+    for (int i = 0; i < sensors.size(); ++i) {
+        const Sensor& sensor = sensors[i];
+        const double centre = 0.5 * (sensor.lowNm + sensor.highNm);
+        double chosen = MISSING;
+        int inBand = 0;
+        for (double peak : peaks) {
+            if (!(peak >= sensor.lowNm && peak <= sensor.highNm)) continue;
+            ++inBand;
+            const double distance = std::fabs(peak - centre);
+            const double best = std::fabs(chosen - centre);
+            // Equal distances go to the shorter wavelength, so that the order
+            // of the peaks never changes the choice.
+            if (inBand == 1 || distance < best || (distance == best && peak < chosen))
+                chosen = peak;
+        }
+        if (inBand >= 2) ++ambiguous[i];
+        lastWavelengths[i] = chosen;
+        if (!std::isnan(chosen) && std::isnan(firstWavelengths[i])) firstWavelengths[i] = chosen;
+    }
+
+    for (int i = 0; i < sensors.size(); ++i) {
+        const Sensor& sensor = sensors[i];
+        const double lambda = lastWavelengths[i];
+        const double lambda0 = restWavelength(i);
+        double value = MISSING;
+        switch (sensor.unit) {
+            case SensorUnit::Nanometre:
+                value = lambda;
+                break;
+            case SensorUnit::Picometre:
+                value = 1000.0 * (lambda - lambda0);
+                break;
+            case SensorUnit::Kelvin:
+                value = 1000.0 * (lambda - lambda0) / sensor.effectiveFactor();
+                break;
+            case SensorUnit::Microstrain: {
+                double compensation = 0.0;
+                if (compensatorIndex[i] >= 0) {
+                    const double lc = lastWavelengths[compensatorIndex[i]];
+                    const double lc0 = restWavelength(compensatorIndex[i]);
+                    compensation = (lc - lc0) / lc0;
+                }
+                value =
+                    1e6 * ((lambda - lambda0) / lambda0 - compensation) / sensor.effectiveFactor();
+                break;
+            }
+        }
+        lastValues[i] = value;
+    }
+}
+
+void SensorAssigner::addReference() {
+    for (int i = 0; i < lastWavelengths.size(); ++i)
+        if (!std::isnan(lastWavelengths[i])) referenceWavelengths[i] = lastWavelengths[i];
+}
+
+void SensorAssigner::clearReference() {
+    referenceWavelengths.fill(MISSING, sensorTable.size());
+}

@@ -1,0 +1,185 @@
+#include "sensorlog.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "sensors.h"
+
+namespace {
+
+const char HEADER_START[] = "time_ms,";
+const qint64 TAIL_CHUNK = 64 * 1024;
+
+void appendInteger(QByteArray& out, long long value) {
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, static_cast<int>(result.ptr - text));
+}
+
+// `value` (not negative) with leading zeros to at least `width` digits.
+void appendPadded(QByteArray& out, int value, int width) {
+    char text[16];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    for (int n = static_cast<int>(result.ptr - text); n < width; ++n) out.append('0');
+    out.append(text, static_cast<int>(result.ptr - text));
+}
+
+// 2026-12-17T13:20:05.123Z; nothing for an invalid time.
+void appendUtc(QByteArray& out, const QDateTime& time) {
+    if (!time.isValid()) return;
+    const QDateTime utc = time.toUTC();
+    const QDate date = utc.date();
+    const QTime clock = utc.time();
+    appendPadded(out, date.year(), 4);
+    out.append('-');
+    appendPadded(out, date.month(), 2);
+    out.append('-');
+    appendPadded(out, date.day(), 2);
+    out.append('T');
+    appendPadded(out, clock.hour(), 2);
+    out.append(':');
+    appendPadded(out, clock.minute(), 2);
+    out.append(':');
+    appendPadded(out, clock.second(), 2);
+    out.append('.');
+    appendPadded(out, clock.msec(), 3);
+    out.append('Z');
+}
+
+// The last line of `file` that starts with "time_ms,", without its line end;
+// empty when there is none. Reads the file backwards in chunks, so a long
+// recording under a recent header costs one chunk.
+bool findLastHeader(QFile& file, QByteArray& header) {
+    header.clear();
+    const QByteArray start = QByteArray::fromRawData(HEADER_START, sizeof HEADER_START - 1);
+    qint64 end = file.size();
+    while (end > 0) {
+        const qint64 begin = std::max<qint64>(0, end - TAIL_CHUNK);
+        if (!file.seek(begin)) return false;
+        const QByteArray chunk = file.read(end - begin);
+        if (chunk.size() != end - begin) return false;
+        for (int at = chunk.lastIndexOf(start); at >= 0;
+             at = at > 0 ? chunk.lastIndexOf(start, at - 1) : -1) {
+            // A match at the chunk's first byte is decided with the next
+            // chunk, which overlaps this one, unless it starts the file.
+            const bool lineStart = at > 0 ? chunk[at - 1] == '\n' : begin == 0;
+            if (!lineStart) continue;
+            if (!file.seek(begin + at)) return false;
+            header = file.readLine();
+            while (header.endsWith('\n') || header.endsWith('\r')) header.chop(1);
+            return true;
+        }
+        if (begin == 0) break;
+        end = begin + start.size();
+    }
+    return true;
+}
+
+}  // namespace
+
+QByteArray SensorLog::headerLine(const SensorTable& table) {
+    QByteArray line("time_ms,utc");
+    for (const Sensor& sensor : table.sensors()) {
+        line.append(',');
+        line.append(sensor.name.toUtf8());
+        line.append(" [");
+        line.append(sensorUnitName(sensor.unit).toUtf8());
+        line.append(']');
+    }
+    return line;
+}
+
+bool SensorLog::open(const QString& path, const SensorTable& table) {
+    close();
+    error.clear();
+    decimals.clear();
+    for (const Sensor& sensor : table.sensors()) decimals.append(sensorUnitDecimals(sensor.unit));
+
+    QByteArray start;
+    {
+        QFile existing(path);
+        if (existing.exists() && existing.size() > 0) {
+            QByteArray lastByte;
+            QByteArray lastHeader;
+            if (!existing.open(QIODevice::ReadOnly) || !existing.seek(existing.size() - 1) ||
+                (lastByte = existing.read(1)).size() != 1 ||
+                !findLastHeader(existing, lastHeader)) {
+                error = existing.errorString();
+                return false;
+            }
+            if (lastByte[0] != '\n') start.append('\n');
+            if (lastHeader != headerLine(table)) start.append(headerLine(table)).append('\n');
+        } else {
+            start = headerLine(table).append('\n');
+        }
+    }
+
+    file.setFileName(path);
+    // Each step writes its line with one call, so the file's own buffer
+    // would only hold data back from readers.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+        error = file.errorString();
+        return false;
+    }
+    if (!start.isEmpty() && !writeOut(start)) {
+        file.close();
+        return false;
+    }
+    buffer.reserve(64 + 16 * decimals.size());
+    return true;
+}
+
+bool SensorLog::append(qint64 timeMs, const QDateTime& utc, const QVector<double>& values) {
+    if (!file.isOpen()) {
+        error = QStringLiteral("The sensor file is not open.");
+        return false;
+    }
+    buffer.resize(0);
+    appendInteger(buffer, timeMs);
+    buffer.append(',');
+    appendUtc(buffer, utc);
+    for (int i = 0; i < decimals.size(); ++i) {
+        buffer.append(',');
+        if (i >= values.size() || !std::isfinite(values[i])) continue;
+        char text[64];
+        const auto result = std::to_chars(text, text + sizeof text, values[i],
+                                          std::chars_format::fixed, decimals[i]);
+        buffer.append(text, static_cast<int>(result.ptr - text));
+    }
+    buffer.append('\n');
+    return writeOut(buffer);
+}
+
+void SensorLog::close() {
+    file.close();
+}
+
+bool SensorLog::writeOut(const QByteArray& bytes) {
+    // A write that stores part of the data (the file system filled up on the
+    // way) reports no error; writing the rest then fails with the system's
+    // reason.
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const qint64 result = file.write(bytes.constData() + written, bytes.size() - written);
+        if (result <= 0) break;
+        written += result;
+    }
+    if (written < bytes.size() || file.error() != QFileDevice::NoError) {
+        error = file.error() != QFileDevice::NoError
+                    ? file.errorString()
+                    : QStringLiteral("Not everything could be written.");
+        file.unsetError();
+        return false;
+    }
+    // Writing to a file whose directory entry was removed succeeds, but nobody
+    // will ever find what was written.
+    struct stat status;
+    if (fstat(file.handle(), &status) == 0 && status.st_nlink == 0) {
+        error = QStringLiteral("The file was removed.");
+        return false;
+    }
+    return true;
+}
