@@ -73,6 +73,7 @@ void SignalMonitor::startAcquisition() {
         singleShot = false;
         throw;
     }
+    sensors.restart();
     setWorking(true);
     timer.start(static_cast<int>(settings.totalMs()));
 }
@@ -86,12 +87,20 @@ void SignalMonitor::stopAcquisition() {
     imon->finalize();
 }
 
+bool SignalMonitor::setSensorTable(const SensorTable& table) {
+    if (working) return false;
+    sensors = SensorAssigner(table);
+    return true;
+}
+
 void SignalMonitor::addReference() {
     reference->update(current);
+    sensors.addReference();
 }
 
 void SignalMonitor::clearReference() {
     reference->reset();
+    sensors.clearReference();
 }
 
 void SignalMonitor::setWorking(bool working) {
@@ -113,6 +122,9 @@ void SignalMonitor::acquire() {
         emit signalPrepared(data);
         findStepPeaks(data, chain, result);
         current = result.selected;
+        // Every detected peak, whatever the FBG selection: a sensor is found
+        // by its band, not by its position among the peaks.
+        sensors.update(result.peaks);
 
         emit peaksComputed(getReference(), current, time);
 
@@ -121,6 +133,8 @@ void SignalMonitor::acquire() {
         record.reference = getReference();
         record.peaks = result.peaks;
         record.selected = current;
+        record.sensorWavelengths = sensors.wavelengths();
+        record.sensorValues = sensors.values();
         emit stepCompleted(record);
 
         if (singleShot) {

@@ -9,6 +9,7 @@
 
 #include "acquisitionsettings.h"
 #include "data.h"
+#include "sensors.h"
 #include "stepchain.h"
 #include "steprecord.h"
 
@@ -50,6 +51,13 @@ public:
     const QVector<double>& getReference() const;
     // Makes the reference equal to `values`.
     void setReference(const QVector<double>& values);
+    // Makes `table` the sensors that every step assigns its peaks to, from the
+    // next step on. Refused (false, nothing changes) while working: the
+    // definitions of a run cannot change during it.
+    bool setSensorTable(const SensorTable& table);
+    const SensorTable& sensorTable() const { return sensors.table(); }
+    // The assignment of the latest step; its ambiguity counts are the run's.
+    const SensorAssigner& sensorAssigner() const { return sensors; }
     // Mean of the selected peaks of `n` consecutive single acquisitions (empty
     // for n <= 0). A failure to start reaches the caller.
     QVector<double> getAverage(int n);
@@ -73,11 +81,13 @@ public slots:
     // Starts a run that ends after its first completed step; with `now` that
     // step runs inside this call, otherwise at the first timer tick.
     void singleAcquisition(bool now = false);
-    // Initialises the backend and starts repeated acquisitions. Throws what the
+    // Initialises the backend and starts repeated acquisitions; the sensors
+    // begin a new run (first values, ambiguity counts). Throws what the
     // backend throws; the monitor then stays idle.
     void startAcquisition();
     // Stops a running acquisition; does nothing while idle.
     void stopAcquisition();
+    // Both act on the peaks' reference and on the sensors' reference alike.
     void addReference();
     void clearReference();
 
@@ -100,6 +110,7 @@ private:
     // The outcome of the latest step; its storage is reused from step to step.
     StepResult result;
     StepRecord record;
+    SensorAssigner sensors;
     bool working = false;
     bool singleShot = false;
 };

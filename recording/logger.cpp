@@ -17,6 +17,7 @@ const char* const QUEUE_PERMISSIONS = "rwx------";
 const int QUEUE_FILE_LOCK = 1;
 const char* const PEAKS_SUFFIX = "_peaks";
 const char* const RAW_SUFFIX = "_raw";
+const char* const SENSORS_SUFFIX = "_sensors.csv";
 
 // Appends `value` to `out` (a QByteArray or a std::string) in the given
 // notation; std::to_chars always uses "." and no grouping, whatever the locale.
@@ -72,7 +73,7 @@ Logger::~Logger() {
     finish();
 }
 
-bool Logger::prepare(const RecordingSettings& settings) {
+bool Logger::prepare(const RecordingSettings& settings, const SensorTable& sensors) {
     writeFailureReported = false;
     const QString path = settings.experimentPath();
     if (path.isEmpty()) return true;
@@ -86,12 +87,22 @@ bool Logger::prepare(const RecordingSettings& settings) {
         rawFile.setFileName(path + RAW_SUFFIX);
         if (result) result = openForAppend(rawFile, rawFile.fileName());
     }
+    if (!sensors.isEmpty() && peaksFile.isOpen()) {
+        if (!sensorLog.open(path + SENSORS_SUFFIX, sensors)) result = false;
+    }
     return result;
 }
 
 void Logger::finish() {
     peaksFile.close();
     rawFile.close();
+    sensorLog.close();
+}
+
+void Logger::appendStep(const StepRecord& step) {
+    if (!sensorLog.isOpen()) return;
+    if (!sensorLog.append(step.timeMs, step.utc, step.sensorValues))
+        reportFailure(sensorLog.fileName(), sensorLog.errorString());
 }
 
 void Logger::appendPeaks(const QVector<double>&, const QVector<double>& current, int time) {
@@ -144,7 +155,11 @@ void Logger::writeOut(QFile& file, const QByteArray& bytes) {
         if (fstat(file.handle(), &status) == 0 && status.st_nlink == 0)
             reason = tr("The file was removed.");
     }
-    if (reason.isEmpty() || writeFailureReported) return;
+    if (!reason.isEmpty()) reportFailure(file.fileName(), reason);
+}
+
+void Logger::reportFailure(const QString& fileName, const QString& reason) {
+    if (writeFailureReported) return;
     writeFailureReported = true;
-    emit writeFailed(file.fileName(), reason);
+    emit writeFailed(fileName, reason);
 }

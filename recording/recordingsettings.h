@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "sensors.h"
+
 class QSettings;
 
 // Settings keys of the recording options, at the top level of the settings
@@ -10,7 +12,7 @@ namespace RecordingKeys {
 constexpr const char* RAW_SPECTRA = "recordingRawSpectra";
 constexpr const char* USE_CURRENT_DIR = "recordingUseCurrentDir";
 // The sensor table as the text of its file; absent or empty: no sensors.
-constexpr const char* SENSORS = "sensors";
+inline const char* const SENSORS = SENSORS_SETTINGS_KEY;
 }  // namespace RecordingKeys
 
 // The program's own data folder: the first application-local data location,

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -280,6 +281,48 @@ TEST_F(MonitorTest, StepCompletedCarriesTheWholeStepAfterItsPeaks) {
     EXPECT_EQ(step.selected, peaks[1]);
     EXPECT_EQ(step.reference, peaks[0]);
     EXPECT_TRUE(step.sensorValues.isEmpty()) << "no sensors defined";
+}
+
+TEST_F(MonitorTest, SensorsTakeTheirPeaksAndFollowTheReference) {
+    // Every acquisition moves the peaks by 0.1 nm.
+    imonDouble().peaks = [](int call) {
+        const double shift = 0.1 * call;
+        return Peaks{{1530.0 + shift, 20000.0}, {1545.0 + shift, 15000.0}};
+    };
+    SensorTable table;
+    ASSERT_EQ(SensorTable::parse("name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+                                 "shift,1529,1532,pm,,,\nabsent,1580,1581,nm,,,\n",
+                                 table),
+              "");
+    ASSERT_TRUE(monitor->setSensorTable(table));
+    std::vector<StepRecord> steps;
+    QObject::connect(monitor.get(), &SignalMonitor::stepCompleted,
+                     [&](const StepRecord& step) { steps.push_back(step); });
+
+    monitor->singleAcquisition(true);  // a run: its first value is the rest wavelength
+    monitor->addReference();
+    monitor->singleAcquisition(true);  // relative to the reference, in pm
+    monitor->clearReference();
+    monitor->singleAcquisition(true);  // a new run without reference: its first value
+
+    ASSERT_EQ(steps.size(), 3u);
+    for (const StepRecord& step : steps) {
+        ASSERT_EQ(step.sensorWavelengths.size(), 2);
+        ASSERT_EQ(step.sensorValues.size(), 2);
+        EXPECT_DOUBLE_EQ(step.sensorWavelengths[0], step.peaks[0]);
+        EXPECT_TRUE(std::isnan(step.sensorWavelengths[1]));
+        EXPECT_TRUE(std::isnan(step.sensorValues[1]));
+    }
+    EXPECT_NEAR(steps[0].sensorValues[0], 0.0, 1e-9);
+    EXPECT_NEAR(steps[1].sensorValues[0],
+                1000.0 * (steps[1].sensorWavelengths[0] - steps[0].sensorWavelengths[0]), 1e-6);
+    EXPECT_GT(steps[1].sensorValues[0], 0.0);
+    EXPECT_NEAR(steps[2].sensorValues[0], 0.0, 1e-9);
+
+    monitor->startAcquisition();
+    EXPECT_FALSE(monitor->setSensorTable(SensorTable())) << "refused while working";
+    EXPECT_EQ(monitor->sensorTable(), table);
+    monitor->stopAcquisition();
 }
 
 // Without a panel: fixed values, replaced between runs by setSettings().

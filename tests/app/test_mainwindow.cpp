@@ -646,6 +646,59 @@ TEST_F(MainWindowTest, FirstRecordingCreatesTheDefaultDataFolder) {
     EXPECT_EQ(lines(folder + "/first_peaks").size(), static_cast<int>(peaks.size()));
 }
 
+const char* const SENSOR_TABLE =
+    "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+    "first,1529,1531,nm,,,\n"
+    "strain,1544,1546,ue,1545,,\n"
+    "nothing,1580,1581,nm,,,\n";
+
+TEST_F(MainWindowTest, SensorsAreRecordedBesideThePeaksStepByStep) {
+    SensorTable table;
+    ASSERT_EQ(SensorTable::parse(SENSOR_TABLE, table), "");
+    ASSERT_TRUE(window->setSensorTable(table));
+    recordAs("sens", false);
+    click("btnStart");
+    ASSERT_TRUE(waitUntil([&] { return peaks.size() >= 4; }));
+    EXPECT_FALSE(window->setSensorTable(SensorTable())) << "refused during a run";
+    click("btnStop");
+    EXPECT_EQ(window->sensorTable(), table);
+
+    const QStringList peakLines = lines(dir.path() + "/sens_peaks");
+    const QStringList sensorLines = lines(dir.path() + "/sens_sensors.csv");
+    ASSERT_EQ(peakLines.size(), static_cast<int>(peaks.size()));
+    ASSERT_EQ(sensorLines.size(), peakLines.size() + 1);
+    EXPECT_EQ(sensorLines[0], "time_ms,utc,first [nm],strain [ue],nothing [nm]");
+    const QRegularExpression utc("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$");
+    for (int i = 0; i < peakLines.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const QStringList fields = sensorLines[i + 1].split(',');
+        ASSERT_EQ(fields.size(), 5);
+        EXPECT_EQ(fields[0], peakLines[i].section(' ', 0, 0)) << "the peaks file's milliseconds";
+        EXPECT_TRUE(utc.match(fields[1]).hasMatch()) << fields[1].toStdString();
+        EXPECT_EQ(fields[2], QString::number(peaks[i][0], 'f', 4));
+        const double strain = 1e6 * ((peaks[i][1] - 1545.0) / 1545.0) / 0.78;
+        EXPECT_EQ(fields[3], QString::number(strain, 'f', 3));
+        EXPECT_EQ(fields[4], "") << "no peak in the band";
+    }
+}
+
+TEST_F(MainWindowTest, SensorTableComesFromTheSettingsStoreAndGoesBack) {
+    window.reset();
+    {
+        QSettings store(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+        store.setValue("sensors", SENSOR_TABLE);
+    }
+    window = std::make_unique<MainWindow>();
+    SensorTable expected;
+    ASSERT_EQ(SensorTable::parse(SENSOR_TABLE, expected), "");
+    EXPECT_EQ(window->sensorTable(), expected);
+
+    ASSERT_TRUE(window->setSensorTable(SensorTable()));
+    window.reset();
+    QSettings store(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+    EXPECT_FALSE(store.contains("sensors")) << "no sensors: no key";
+}
+
 TEST_F(MainWindowTest, SingleIsACompleteRun) {
     recordAs("single", false);
     click("btnSingle");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +13,7 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -22,6 +24,8 @@
 #include "logger.h"
 #include "panels_guitest.h"
 #include "recordingsettings.h"
+#include "sensors.h"
+#include "steprecord.h"
 
 namespace {
 
@@ -217,6 +221,59 @@ TEST_F(LoggerTest, OnlyTheDefaultDataFolderIsCreated) {
             EXPECT_EQ(readAll(settings.experimentPath() + "_peaks"), "7 1530.0000\n");
             EXPECT_TRUE(QFileInfo::exists(settings.experimentPath() + "_raw"));
         }
+    }
+}
+
+TEST_F(LoggerTest, SensorsFileFollowsThePeaksFileAndReportsItsFailures) {
+    SensorTable table;
+    ASSERT_EQ(SensorTable::parse("name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+                                 "a,1529,1531,nm,,,\nb,1540,1541,pm,1540.5,,\n",
+                                 table),
+              "");
+    StepRecord step;
+    step.timeMs = 42;
+    step.utc = QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9, 10), Qt::UTC);
+    step.sensorValues = {1530.12345, std::nan("")};
+
+    {
+        SCOPED_TRACE("no sensors: no file");
+        record(path("none"), false);
+        ASSERT_TRUE(logger->prepare(settings));
+        logger->appendStep(step);
+        logger->finish();
+        EXPECT_FALSE(QFile::exists(path("none_sensors.csv")));
+    }
+    {
+        SCOPED_TRACE("empty name: no file");
+        record("", false);
+        CurrentDirectory here(dir.path());
+        ASSERT_TRUE(logger->prepare(settings, table));
+        logger->appendStep(step);
+        logger->finish();
+        EXPECT_TRUE(QDir(dir.path()).entryList({"*_sensors.csv"}).isEmpty());
+    }
+    {
+        SCOPED_TRACE("recorded");
+        record(path("run"), false);
+        ASSERT_TRUE(logger->prepare(settings, table));
+        logger->appendPeaks({}, {1530.12345}, 42);
+        logger->appendStep(step);
+        logger->finish();
+        EXPECT_EQ(readAll(path("run_sensors.csv")),
+                  "time_ms,utc,a [nm],b [pm]\n42,2024-05-06T07:08:09.010Z,1530.1235,\n");
+    }
+    {
+        SCOPED_TRACE("a failed write is reported once");
+        ASSERT_TRUE(QDir().mkpath(path("gone")));
+        record(path("gone/run"), false);
+        QSignalSpy failures(logger.get(), &Logger::writeFailed);
+        ASSERT_TRUE(logger->prepare(settings, table));
+        ASSERT_TRUE(QDir(path("gone")).removeRecursively());
+        logger->appendStep(step);
+        logger->appendStep(step);
+        logger->finish();
+        ASSERT_EQ(failures.size(), 1);
+        EXPECT_EQ(failures[0][0].toString(), path("gone/run_sensors.csv"));
     }
 }
 
