@@ -1,22 +1,21 @@
 #include "signalmonitor.h"
 
 #include <QByteArray>
-#include <QMessageBox>
+#include <QDateTime>
 #include <exception>
+#include <utility>
 
-#include "acquisitionoptions.h"
 #include "defaults.h"
 #include "imon.h"
 #include "movingaverage.h"
-#include "scaleinfo.h"
 
-SignalMonitor::SignalMonitor(AcquisitionOptions* options, QObject* parent)
+SignalMonitor::SignalMonitor(SettingsProvider provider, QObject* parent)
     : QObject(parent),
       data(static_cast<int>(IMON_N_WAVELENGHTS)),
       timer(this),
       reference(new MovingAverage(MOV_AVG_SAMPLES)),
       imon(new IMON()),
-      options(options) {
+      provider(std::move(provider)) {
     // The period is what the user set in milliseconds; a coarse timer would be
     // allowed to drift by 5 % of it.
     timer.setTimerType(Qt::PreciseTimer);
@@ -24,9 +23,16 @@ SignalMonitor::SignalMonitor(AcquisitionOptions* options, QObject* parent)
     clock.start();
 }
 
+SignalMonitor::SignalMonitor(const AcquisitionSettings& settings, QObject* parent)
+    : SignalMonitor([settings]() { return settings; }, parent) {}
+
 SignalMonitor::~SignalMonitor() {
     delete reference;
     delete imon;
+}
+
+void SignalMonitor::setSettings(const AcquisitionSettings& settings) {
+    provider = [settings]() { return settings; };
 }
 
 const QVector<double>& SignalMonitor::getReference() const {
@@ -55,9 +61,10 @@ void SignalMonitor::singleAcquisition(bool now) {
 }
 
 void SignalMonitor::startAcquisition() {
-    const QByteArray device = options->getDeviceName().toLocal8Bit();
-    const double exposure = options->getExposureTime() * 1000.0;
-    const double cycle = options->getCycleTime() * 1000.0;
+    const AcquisitionSettings settings = provider();
+    const QByteArray device = settings.deviceName.toLocal8Bit();
+    const double exposure = settings.exposureMs * 1000.0;
+    const double cycle = settings.cycleMs() * 1000.0;
     try {
         imon->initialize(cycle, exposure, device.constData());
     } catch (...) {
@@ -66,8 +73,9 @@ void SignalMonitor::startAcquisition() {
         singleShot = false;
         throw;
     }
+    sensors.restart();
     setWorking(true);
-    timer.start(static_cast<int>(options->getTotalTime()));
+    timer.start(static_cast<int>(settings.totalMs()));
 }
 
 void SignalMonitor::stopAcquisition() {
@@ -79,12 +87,20 @@ void SignalMonitor::stopAcquisition() {
     imon->finalize();
 }
 
+bool SignalMonitor::setSensorTable(const SensorTable& table) {
+    if (working) return false;
+    sensors = SensorAssigner(table);
+    return true;
+}
+
 void SignalMonitor::addReference() {
     reference->update(current);
+    sensors.addReference();
 }
 
 void SignalMonitor::clearReference() {
     reference->reset();
+    sensors.clearReference();
 }
 
 void SignalMonitor::setWorking(bool working) {
@@ -97,30 +113,29 @@ void SignalMonitor::acquire() {
     try {
         imon->acquire(data);
         const int time = static_cast<int>(clock.elapsed());
+        const QDateTime utc = QDateTime::currentDateTimeUtc();
         emit signalAcquired(data);
 
-        const int iterations = options->getBaselineIters();
-        if (iterations > 0) data.removeBaseline(options->getBaselineOrder(), iterations);
-        double min = 0.0;
-        double max = 0.0;
-        options->getRange(min, max);
-        data.setRange(min, max);
+        // Read once per step: the two stages of one spectrum use the same values.
+        const ChainSettings chain = provider().chain;
+        prepareSpectrum(data, chain);
         emit signalPrepared(data);
-
-        const ScaleInfo unit(0.0, 1.0);
-        data.calcBounds();
-        data.scaleX(unit);
-        data.scaleY(unit);
-        const QVector<double> peaks = data.detectPeaks(
-            options->getPeakRising(), options->getPeakFalling(), options->getPeakPoints());
-
-        const QVector<int> selection = options->getSelectedFBGsVector(peaks.size());
-        QVector<double> selected;
-        selected.reserve(selection.size());
-        for (int index : selection) selected.append(peaks[index]);
-        current = selected;
+        findStepPeaks(data, chain, result);
+        current = result.selected;
+        // Every detected peak, whatever the FBG selection: a sensor is found
+        // by its band, not by its position among the peaks.
+        sensors.update(result.peaks);
 
         emit peaksComputed(getReference(), current, time);
+
+        record.timeMs = time;
+        record.utc = utc;
+        record.reference = getReference();
+        record.peaks = result.peaks;
+        record.selected = current;
+        record.sensorWavelengths = sensors.wavelengths();
+        record.sensorValues = sensors.values();
+        emit stepCompleted(record);
 
         if (singleShot) {
             singleShot = false;
@@ -131,6 +146,6 @@ void SignalMonitor::acquire() {
             stopAcquisition();
         } catch (...) {
         }
-        QMessageBox::critical(nullptr, tr("Exception"), QString::fromLocal8Bit(e.what()));
+        emit failed(QString::fromLocal8Bit(e.what()));
     }
 }

@@ -2,19 +2,28 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QString>
 #include <QTimer>
 #include <QVector>
+#include <functional>
 
+#include "acquisitionsettings.h"
 #include "data.h"
+#include "sensors.h"
+#include "stepchain.h"
+#include "steprecord.h"
 
-class AcquisitionOptions;
 class IMON;
 class MovingAverage;
 
 // The timer-driven acquisition loop. Each step reads one spectrum from the IMON
-// backend, removes its baseline, crops and normalises it, detects the peaks and
-// keeps those of the selected FBGs, announcing every stage with a signal. Every
-// parameter is read from the acquisition options panel when it is needed.
+// backend and runs the chain of one step on it (prepareSpectrum, then
+// findStepPeaks), announcing every stage with a signal.
+//
+// The parameters come from a provider that the monitor asks when a run starts
+// (device and times) and at every step (the chain), so a change made between
+// steps applies at the next step. The window's provider reads its option
+// panel; a program without a window gives fixed values.
 //
 // The record and the vectors passed with the signals belong to the monitor and
 // change at later steps: receivers copy what they keep.
@@ -22,11 +31,18 @@ class SignalMonitor : public QObject {
     Q_OBJECT
 
 public:
-    // `options` is not owned and must outlive the monitor.
-    SignalMonitor(AcquisitionOptions* options, QObject* parent = nullptr);
+    using SettingsProvider = std::function<AcquisitionSettings()>;
+
+    // `provider` must stay callable as long as the monitor lives.
+    explicit SignalMonitor(SettingsProvider provider, QObject* parent = nullptr);
+    // Fixed values; setSettings() replaces them.
+    explicit SignalMonitor(const AcquisitionSettings& settings, QObject* parent = nullptr);
     // Neither stops a running acquisition nor finalises the backend; the
     // backend's destructor releases an open device.
     ~SignalMonitor() override;
+
+    // Replaces the provider by fixed values, read from the next step on.
+    void setSettings(const AcquisitionSettings& settings);
 
     bool isWorking() const { return working; }
     // Selected peaks (nm) of the latest completed step; empty before the first.
@@ -35,6 +51,13 @@ public:
     const QVector<double>& getReference() const;
     // Makes the reference equal to `values`.
     void setReference(const QVector<double>& values);
+    // Makes `table` the sensors that every step assigns its peaks to, from the
+    // next step on. Refused (false, nothing changes) while working: the
+    // definitions of a run cannot change during it.
+    bool setSensorTable(const SensorTable& table);
+    const SensorTable& sensorTable() const { return sensors.table(); }
+    // The assignment of the latest step; its ambiguity counts are the run's.
+    const SensorAssigner& sensorAssigner() const { return sensors; }
     // Mean of the selected peaks of `n` consecutive single acquisitions (empty
     // for n <= 0). A failure to start reaches the caller.
     QVector<double> getAverage(int n);
@@ -47,16 +70,24 @@ signals:
     void signalPrepared(const Data& prepared);
     // `time`: milliseconds from the start of the run to the reading of the spectrum.
     void peaksComputed(const QVector<double>& reference, const QVector<double>& current, int time);
+    // Right after peaksComputed, the whole outcome of the same step.
+    void stepCompleted(const StepRecord& step);
+    // A step failed (the backend's read, or a receiver of the step's signals,
+    // threw): the run has been stopped already, and `message` is the
+    // exception's text. The window shows it in its "Exception" box.
+    void failed(const QString& message);
 
 public slots:
     // Starts a run that ends after its first completed step; with `now` that
     // step runs inside this call, otherwise at the first timer tick.
     void singleAcquisition(bool now = false);
-    // Initialises the backend and starts repeated acquisitions. Throws what the
+    // Initialises the backend and starts repeated acquisitions; the sensors
+    // begin a new run (first values, ambiguity counts). Throws what the
     // backend throws; the monitor then stays idle.
     void startAcquisition();
     // Stops a running acquisition; does nothing while idle.
     void stopAcquisition();
+    // Both act on the peaks' reference and on the sensors' reference alike.
     void addReference();
     void clearReference();
 
@@ -75,7 +106,11 @@ private:
     QVector<double> current;
     MovingAverage* reference;
     IMON* imon;
-    AcquisitionOptions* options;
+    SettingsProvider provider;
+    // The outcome of the latest step; its storage is reused from step to step.
+    StepResult result;
+    StepRecord record;
+    SensorAssigner sensors;
     bool working = false;
     bool singleShot = false;
 };

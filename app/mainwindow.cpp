@@ -13,6 +13,7 @@
 #include "defaults.h"
 #include "generaloptions.h"
 #include "logger.h"
+#include "recordingsettings.h"
 #include "signalmonitor.h"
 #include "ui_mainwindow.h"
 
@@ -61,7 +62,8 @@ MainWindow::MainWindow(QWidget* parent)
       smoothing(MOV_AVG_SAMPLES),
       acquisitionOptions(new AcquisitionOptions(nullptr)),
       generalOptions(nullptr),
-      monitor(new SignalMonitor(acquisitionOptions, this)),
+      monitor(new SignalMonitor(
+          [options = acquisitionOptions]() { return options->acquisitionSettings(); }, this)),
       logger(nullptr),
       ui(new Ui_MainWindow),
       plotRedraw(REDRAW_INTERVAL_MS, [this]() { ui->plot->doPlot(latestX, latestY); }),
@@ -81,7 +83,7 @@ MainWindow::MainWindow(QWidget* parent)
     loadSettings(*settings);
     delete settings;
 
-    logger = new Logger(generalOptions, this);
+    logger = new Logger(this);
     setupAcquisition();
 }
 
@@ -97,6 +99,13 @@ void MainWindow::loadSettings(QSettings& settings) {
     restoreState(settings.value(KEY_STATE).toByteArray(), 0);
     acquisitionOptions->loadSettings(settings);
     generalOptions->loadSettings(settings);
+    sensorsText = loadRecordingSettings(settings).sensorsTable;
+    SensorTable table;
+    const QString problem = SensorTable::parse(sensorsText, table);
+    if (problem.isEmpty())
+        monitor->setSensorTable(table);
+    else
+        qWarning("The stored sensor table is not used: %s", qPrintable(problem));
 }
 
 void MainWindow::saveSettings(QSettings& settings) const {
@@ -104,6 +113,17 @@ void MainWindow::saveSettings(QSettings& settings) const {
     settings.setValue(KEY_STATE, saveState(0));
     acquisitionOptions->saveSettings(settings);
     generalOptions->saveSettings(settings);
+    saveSensorsTable(settings, sensorsText);
+}
+
+bool MainWindow::setSensorTable(const SensorTable& table) {
+    if (!monitor->setSensorTable(table)) return false;
+    sensorsText = table.isEmpty() ? QString() : table.toText();
+    return true;
+}
+
+const SensorTable& MainWindow::sensorTable() const {
+    return monitor->sensorTable();
 }
 
 void MainWindow::setupAcquisition() {
@@ -121,7 +141,9 @@ void MainWindow::setupAcquisition() {
     connect(monitor, &SignalMonitor::peaksComputed, this, &MainWindow::peaksComputed);
     connect(monitor, &SignalMonitor::signalAcquired, logger, &Logger::appendRawData);
     connect(monitor, &SignalMonitor::peaksComputed, logger, &Logger::appendPeaks);
+    connect(monitor, &SignalMonitor::stepCompleted, logger, &Logger::appendStep);
     connect(monitor, &SignalMonitor::workingChanged, this, &MainWindow::workingChanged);
+    connect(monitor, &SignalMonitor::failed, this, &MainWindow::stepFailed);
     // Queued: the warning opens from the event loop, not in the middle of the
     // step whose write failed.
     connect(logger, &Logger::writeFailed, this, &MainWindow::recordingFailed, Qt::QueuedConnection);
@@ -168,7 +190,7 @@ void MainWindow::workingChanged(bool working) {
     ui->btnToday->setEnabled(!working);
     ui->btnStop->setEnabled(working);
     if (working) {
-        if (!logger->prepare())
+        if (!logger->prepare(generalOptions->recordingSettings(), monitor->sensorTable()))
             QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
     } else {
         logger->finish();
@@ -185,6 +207,12 @@ void MainWindow::recordingFailed(const QString& fileName, const QString& reason)
 
 void MainWindow::showException(const std::exception& e) {
     QMessageBox::critical(this, tr("Exception"), QString::fromLocal8Bit(e.what()));
+}
+
+void MainWindow::stepFailed(const QString& message) {
+    // Without a parent, as the loop has always shown it: the run has already
+    // stopped, and the box stays in front of whichever window is active.
+    QMessageBox::critical(nullptr, tr("Exception"), message);
 }
 
 void MainWindow::startRepeatedAcquisition() {

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "movingaverage.h"
+#include "sensors.h"
 
 class AcquisitionOptions;
 class Data;
@@ -56,6 +57,12 @@ public:
     // reference when the reference has at least as many entries.
     void displaySignalInfo(const QVector<double>& reference, const QVector<double>& current);
 
+    // The sensors that the monitor assigns and the recorder records, from the
+    // next run on; kept in the settings store under "sensors" when the window
+    // closes. Refused (false, nothing changes) during a run.
+    bool setSensorTable(const SensorTable& table);
+    const SensorTable& sensorTable() const;
+
 private slots:
     void setToday();
     void signalPrepared(const Data& prepared);
@@ -65,6 +72,7 @@ private slots:
     void stopRepeatedAcquisition();
     void singleAcquisition();
     void recordingFailed(const QString& fileName, const QString& reason);
+    void stepFailed(const QString& message);
 
 private:
     void setupAcquisition();
@@ -76,6 +84,9 @@ private:
     SignalMonitor* monitor;
     Logger* logger;
     Ui_MainWindow* ui;
+    // The stored table's text as it was read: kept as it is unless a table is
+    // set, so that a table this version cannot read is not lost.
+    QString sensorsText;
 
     // The plot and the peak line show the latest spectrum and peaks, redrawn
     // at most 25 times a second: each redraw costs milliseconds, and faster

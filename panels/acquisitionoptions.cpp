@@ -6,31 +6,14 @@
 #include <QStringList>
 #include <algorithm>
 
+#include "acquisitionsettings.h"
 #include "defaults.h"
 #include "stepchain.h"
 #include "ui_acquisitionoptions.h"
 
 namespace {
 
-// Settings keys, in the order in which they are written and read.
-const QString KEY_DEVICE_NAME = QStringLiteral("deviceName");
-const QString KEY_EXPOSURE_TIME = QStringLiteral("exposureTime");
-const QString KEY_EXPOSURE_WAIT = QStringLiteral("exposureWait");
-const QString KEY_BASELINE_ORDER = QStringLiteral("baselineOrder");
-const QString KEY_BASELINE_ITERS = QStringLiteral("baselineIterations");
-const QString KEY_PEAK_RISING = QStringLiteral("peakRising");
-const QString KEY_PEAK_FALLING = QStringLiteral("peakFalling");
-const QString KEY_PEAK_POINTS = QStringLiteral("peakPoints");
-const QString KEY_SELECTED_FBGS = QStringLiteral("selectedFBGs");
-const QString KEY_RANGE_MIN = QStringLiteral("rangeMin");
-const QString KEY_RANGE_MAX = QStringLiteral("rangeMax");
-
-const QString DEFAULT_DEVICE_NAME = QStringLiteral("/dev/imon512e20");
-// Any text that is not a list of peak numbers selects every peak.
-const QString DEFAULT_SELECTED_FBGS = QStringLiteral("all");
-
-// The smallest width of the wavelength window, nm.
-constexpr double MIN_RANGE_WIDTH = 1.0;
+namespace K = AcquisitionKeys;
 
 }  // namespace
 
@@ -155,35 +138,67 @@ QVector<int> AcquisitionOptions::getSelectedFBGsVector(int count) const {
     return selectFbgs(ui->lineFBGs->text(), count);
 }
 
+AcquisitionSettings AcquisitionOptions::acquisitionSettings() const {
+    AcquisitionSettings values;
+    values.deviceName = getDeviceName();
+    values.exposureMs = getExposureTime();
+    values.sleepMs = getExposureWait();
+    values.chain.baselineOrder = getBaselineOrder();
+    values.chain.baselineIterations = getBaselineIters();
+    getRange(values.chain.rangeMin, values.chain.rangeMax);
+    values.chain.rising = getPeakRising();
+    values.chain.falling = getPeakFalling();
+    values.chain.points = getPeakPoints();
+    values.chain.fbgSelection = getSelectedFBGs();
+    return values;
+}
+
+void AcquisitionOptions::setAcquisitionSettings(const AcquisitionSettings& values) {
+    setDeviceName(values.deviceName);
+    setExposureTime(values.exposureMs);
+    setExposureWait(values.sleepMs);
+    setBaselineOrder(values.chain.baselineOrder);
+    setBaselineIters(values.chain.baselineIterations);
+    setPeakRising(values.chain.rising);
+    setPeakFalling(values.chain.falling);
+    setPeakPoints(values.chain.points);
+    setSelectedFBGs(values.chain.fbgSelection);
+    setRange(values.chain.rangeMin, values.chain.rangeMax);
+}
+
 void AcquisitionOptions::saveSettings(QSettings& settings) const {
     double min = 0.0;
     double max = 0.0;
     getRange(min, max);
-    settings.setValue(KEY_DEVICE_NAME, getDeviceName());
-    settings.setValue(KEY_EXPOSURE_TIME, getExposureTime());
-    settings.setValue(KEY_EXPOSURE_WAIT, getExposureWait());
-    settings.setValue(KEY_BASELINE_ORDER, getBaselineOrder());
-    settings.setValue(KEY_BASELINE_ITERS, getBaselineIters());
-    settings.setValue(KEY_PEAK_RISING, getPeakRising());
-    settings.setValue(KEY_PEAK_FALLING, getPeakFalling());
-    settings.setValue(KEY_PEAK_POINTS, getPeakPoints());
-    settings.setValue(KEY_SELECTED_FBGS, getSelectedFBGs());
-    settings.setValue(KEY_RANGE_MIN, min);
-    settings.setValue(KEY_RANGE_MAX, max);
+    settings.setValue(K::DEVICE_NAME, getDeviceName());
+    settings.setValue(K::EXPOSURE_TIME, getExposureTime());
+    settings.setValue(K::EXPOSURE_WAIT, getExposureWait());
+    settings.setValue(K::BASELINE_ORDER, getBaselineOrder());
+    settings.setValue(K::BASELINE_ITERATIONS, getBaselineIters());
+    settings.setValue(K::PEAK_RISING, getPeakRising());
+    settings.setValue(K::PEAK_FALLING, getPeakFalling());
+    settings.setValue(K::PEAK_POINTS, getPeakPoints());
+    settings.setValue(K::SELECTED_FBGS, getSelectedFBGs());
+    settings.setValue(K::RANGE_MIN, min);
+    settings.setValue(K::RANGE_MAX, max);
 }
 
 void AcquisitionOptions::loadSettings(QSettings& settings) {
-    setDeviceName(settings.value(KEY_DEVICE_NAME, DEFAULT_DEVICE_NAME).toString());
-    setExposureTime(settings.value(KEY_EXPOSURE_TIME, EXPOSURE_TIME_MS).toDouble());
-    setExposureWait(settings.value(KEY_EXPOSURE_WAIT, EXPOSURE_WAIT_MS).toDouble());
-    setBaselineOrder(settings.value(KEY_BASELINE_ORDER, BASELINE_ORDER).toInt());
-    setBaselineIters(settings.value(KEY_BASELINE_ITERS, BASELINE_ITERS).toInt());
-    setPeakRising(settings.value(KEY_PEAK_RISING, PEAK_RISING).toDouble());
-    setPeakFalling(settings.value(KEY_PEAK_FALLING, PEAK_FALLING).toDouble());
-    setPeakPoints(settings.value(KEY_PEAK_POINTS, PEAK_POINTS).toInt());
-    setSelectedFBGs(settings.value(KEY_SELECTED_FBGS, DEFAULT_SELECTED_FBGS).toString());
-    const double min = settings.value(KEY_RANGE_MIN, RANGE_MIN).toDouble();
-    const double max = settings.value(KEY_RANGE_MAX, RANGE_MAX).toDouble();
+    // Key by key through the fields, which clamp and round as they do for
+    // the user; loadAcquisitionSettings() gives the same values without them.
+    setDeviceName(
+        settings.value(K::DEVICE_NAME, QString::fromLatin1(DEFAULT_DEVICE_NAME)).toString());
+    setExposureTime(settings.value(K::EXPOSURE_TIME, EXPOSURE_TIME_MS).toDouble());
+    setExposureWait(settings.value(K::EXPOSURE_WAIT, EXPOSURE_WAIT_MS).toDouble());
+    setBaselineOrder(settings.value(K::BASELINE_ORDER, BASELINE_ORDER).toInt());
+    setBaselineIters(settings.value(K::BASELINE_ITERATIONS, BASELINE_ITERS).toInt());
+    setPeakRising(settings.value(K::PEAK_RISING, PEAK_RISING).toDouble());
+    setPeakFalling(settings.value(K::PEAK_FALLING, PEAK_FALLING).toDouble());
+    setPeakPoints(settings.value(K::PEAK_POINTS, PEAK_POINTS).toInt());
+    setSelectedFBGs(
+        settings.value(K::SELECTED_FBGS, QString::fromLatin1(DEFAULT_SELECTED_FBGS)).toString());
+    const double min = settings.value(K::RANGE_MIN, RANGE_MIN).toDouble();
+    const double max = settings.value(K::RANGE_MAX, RANGE_MAX).toDouble();
     setRange(min, max);
 }
 

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QVector>
 
+#include "acquisitionsettings.h"
+
 class QSettings;
 class QResizeEvent;
 class Ui_AcquisitionOptions;
@@ -41,6 +43,11 @@ public:
     void setSelectedFBGs(const QString& text);
     // 0-based indices, all in [0, count), of the peaks to keep.
     QVector<int> getSelectedFBGsVector(int count) const;
+
+    // Every field at once, as plain values (what the signal monitor reads at
+    // each step), and back; the fields clamp what they are given.
+    AcquisitionSettings acquisitionSettings() const;
+    void setAcquisitionSettings(const AcquisitionSettings& values);
 
     void saveSettings(QSettings& settings) const;
     void loadSettings(QSettings& settings);

@@ -4,14 +4,10 @@
 #include <QSettings>
 #include <algorithm>
 
+#include "recordingsettings.h"
 #include "ui_generaloptions.h"
-#include "utils.h"
 
 namespace {
-
-// Settings keys, in the order in which they are written and read.
-const QString KEY_RAW_SPECTRA = QStringLiteral("recordingRawSpectra");
-const QString KEY_USE_CURRENT_DIR = QStringLiteral("recordingUseCurrentDir");
 
 // A shorter vector sets only the fields it reaches.
 constexpr int SOLVER_PARAM_COUNT = 5;
@@ -48,20 +44,26 @@ void GeneralOptions::setRecordingOptionsEnabled(bool enabled) {
     ui->recording->setEnabled(enabled);
 }
 
+RecordingSettings GeneralOptions::recordingSettings() const {
+    RecordingSettings values;
+    values.experimentName = name ? name->text() : QString();
+    values.rawSpectra = getRawSpectra();
+    values.useCurrentDir = getUseCurrentDir();
+    return values;
+}
+
 QString GeneralOptions::getExperimentPath() const {
-    const QString experiment = name->text().trimmed();
-    if (experiment.isEmpty() || getUseCurrentDir()) return experiment;
-    return getStorageLocation() + QLatin1Char('/') + experiment;
+    return recordingSettings().experimentPath();
 }
 
 void GeneralOptions::loadSettings(QSettings& settings) {
-    setRawSpectra(settings.value(KEY_RAW_SPECTRA, false).toBool());
-    setUseCurrentDir(settings.value(KEY_USE_CURRENT_DIR, false).toBool());
+    const RecordingSettings values = loadRecordingSettings(settings);
+    setRawSpectra(values.rawSpectra);
+    setUseCurrentDir(values.useCurrentDir);
 }
 
 void GeneralOptions::saveSettings(QSettings& settings) const {
-    settings.setValue(KEY_RAW_SPECTRA, getRawSpectra());
-    settings.setValue(KEY_USE_CURRENT_DIR, getUseCurrentDir());
+    saveRecordingSettings(settings, recordingSettings());
 }
 
 void GeneralOptions::setSolverParams(const QVector<double>& values) {

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QVector>
 
+#include "recordingsettings.h"
+
 class QLineEdit;
 class QSettings;
 class Ui_GeneralOptions;
@@ -22,13 +24,16 @@ public:
     bool getUseCurrentDir() const;
     void setUseCurrentDir(bool on);
     void setRecordingOptionsEnabled(bool enabled);
+    // The experiment name and both options as plain values, in the program's
+    // own data folder; the sensor table is not the panel's.
+    RecordingSettings recordingSettings() const;
     // Path prefix of the recording files; empty when nothing is to be recorded.
     QString getExperimentPath() const;
 
     void loadSettings(QSettings& settings);
     void saveSettings(QSettings& settings) const;
 
-    void setSolverParams(const QVector<double>& values);  // needs at least 5
+    void setSolverParams(const QVector<double>& values);   // needs at least 5
     void setSolverLabels(const QVector<QString>& labels);  // needs at least 5
     QVector<double> getSolverParams() const;
 

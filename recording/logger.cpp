@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <QDir>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "data.h"
-#include "generaloptions.h"
 #include "shmcourier.h"
 
 namespace {
@@ -17,6 +17,7 @@ const char* const QUEUE_PERMISSIONS = "rwx------";
 const int QUEUE_FILE_LOCK = 1;
 const char* const PEAKS_SUFFIX = "_peaks";
 const char* const RAW_SUFFIX = "_raw";
+const char* const SENSORS_SUFFIX = "_sensors.csv";
 
 // Appends `value` to `out` (a QByteArray or a std::string) in the given
 // notation; std::to_chars always uses "." and no grouping, whatever the locale.
@@ -62,7 +63,7 @@ std::string formatPublishedPeaks(const QVector<double>& peaks) {
     return text;
 }
 
-Logger::Logger(GeneralOptions* options, QObject* parent) : QObject(parent), options(options) {
+Logger::Logger(QObject* parent) : QObject(parent) {
     // A raw block of 512 points takes about 8 kB; reserving keeps resize(0)
     // from releasing the storage between steps.
     buffer.reserve(16 * 1024);
@@ -72,15 +73,22 @@ Logger::~Logger() {
     finish();
 }
 
-bool Logger::prepare() {
+bool Logger::prepare(const RecordingSettings& settings, const SensorTable& sensors) {
     writeFailureReported = false;
-    const QString path = options->getExperimentPath();
+    const QString path = settings.experimentPath();
     if (path.isEmpty()) return true;
 
+    // On a new account the program's own folder does not exist yet; a folder
+    // the user chose is never created, so that a typing error shows.
+    if (settings.inDefaultFolder()) QDir().mkpath(defaultDataFolder());
+
     bool result = openForAppend(peaksFile, path + PEAKS_SUFFIX);
-    if (options->getRawSpectra()) {
+    if (settings.rawSpectra) {
         rawFile.setFileName(path + RAW_SUFFIX);
         if (result) result = openForAppend(rawFile, rawFile.fileName());
+    }
+    if (!sensors.isEmpty() && peaksFile.isOpen()) {
+        if (!sensorLog.open(path + SENSORS_SUFFIX, sensors)) result = false;
     }
     return result;
 }
@@ -88,6 +96,13 @@ bool Logger::prepare() {
 void Logger::finish() {
     peaksFile.close();
     rawFile.close();
+    sensorLog.close();
+}
+
+void Logger::appendStep(const StepRecord& step) {
+    if (!sensorLog.isOpen()) return;
+    if (!sensorLog.append(step.timeMs, step.utc, step.sensorValues))
+        reportFailure(sensorLog.fileName(), sensorLog.errorString());
 }
 
 void Logger::appendPeaks(const QVector<double>&, const QVector<double>& current, int time) {
@@ -140,7 +155,11 @@ void Logger::writeOut(QFile& file, const QByteArray& bytes) {
         if (fstat(file.handle(), &status) == 0 && status.st_nlink == 0)
             reason = tr("The file was removed.");
     }
-    if (reason.isEmpty() || writeFailureReported) return;
+    if (!reason.isEmpty()) reportFailure(file.fileName(), reason);
+}
+
+void Logger::reportFailure(const QString& fileName, const QString& reason) {
+    if (writeFailureReported) return;
     writeFailureReported = true;
-    emit writeFailed(file.fileName(), reason);
+    emit writeFailed(fileName, reason);
 }

@@ -6,8 +6,12 @@
 #include <QVector>
 #include <string>
 
+#include "recordingsettings.h"
+#include "sensorlog.h"
+#include "sensors.h"
+#include "steprecord.h"
+
 class Data;
-class GeneralOptions;
 
 // Map id of the queue "brythpeaks", created before main() runs; -1 when the
 // queue library could not size or map it. Set once, never changed.
@@ -20,9 +24,10 @@ std::string formatPublishedPeaks(const QVector<double>& peaks);
 
 // The recorder. During a run it appends every set of selected peaks to
 // "<experiment path>_peaks" and, when raw spectra are requested, every raw
-// spectrum to "<experiment path>_raw"; both files are appended to, never
-// truncated. Every set of peaks is also published on the queue, whether or not
-// a file is open.
+// spectrum to "<experiment path>_raw" (RecordingSettings::experimentPath());
+// both files are appended to, never truncated. With sensors defined it also
+// appends each step's sensor values to "<experiment path>_sensors.csv". Every set of peaks is also
+// published on the queue, whether or not a file is open.
 //
 // Each step's line and block are handed to the system at the end of that step,
 // so a reader following the files sees every completed step. The first write
@@ -31,15 +36,18 @@ class Logger : public QObject {
     Q_OBJECT
 
 public:
-    // `options` is not owned and must outlive the recorder.
-    Logger(GeneralOptions* options, QObject* parent = nullptr);
+    explicit Logger(QObject* parent = nullptr);
     ~Logger() override;
 
     // Opens the files for a run. True when recording can proceed as
     // configured: the files opened, or the experiment path is empty and nothing
     // is to be recorded. A peaks file that cannot be opened leaves the raw file
     // unopened; a raw file that cannot be opened leaves the peaks recorded.
-    bool prepare();
+    // The program's own data folder is created when the path lies in it and
+    // it is missing; no other folder is ever created. With `sensors` not
+    // empty the sensors file is opened too (only when the peaks file opened)
+    // and a failure to open it makes the result false.
+    bool prepare(const RecordingSettings& settings, const SensorTable& sensors = SensorTable());
 
 signals:
     // The first failed write of a run; `fileName` names the file and `reason`
@@ -53,15 +61,19 @@ public slots:
     // Appends one block to the raw file if it is open: "wavelength count" per
     // point (3 decimals, count truncated toward zero), then an empty line.
     void appendRawData(const Data& data);
-    // Closes both files; closing a file that is not open does nothing.
+    // Appends the step's line to the sensors file if it is open: the same
+    // milliseconds as the peaks line, the step's UTC time, the sensor values.
+    void appendStep(const StepRecord& step);
+    // Closes all files; closing a file that is not open does nothing.
     void finish();
 
 private:
     void writeOut(QFile& file, const QByteArray& bytes);
+    void reportFailure(const QString& fileName, const QString& reason);
 
     QFile peaksFile;
     QFile rawFile;
-    GeneralOptions* options;
+    SensorLog sensorLog;
     // Reused for every line and block, so that a step allocates nothing.
     QByteArray buffer;
     bool writeFailureReported = false;

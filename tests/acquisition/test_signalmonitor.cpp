@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QSignalSpy>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -31,7 +33,8 @@ protected:
         options->setDeviceName("/dev/imon-test");
         options->setExposureTime(1.0);  // the shortest period: 11 ms
         options->setExposureWait(0.0);
-        monitor = std::make_unique<SignalMonitor>(options.get());
+        monitor = std::make_unique<SignalMonitor>(
+            [panel = options.get()]() { return panel->acquisitionSettings(); });
         QObject::connect(monitor.get(), &SignalMonitor::workingChanged, [this](bool working) {
             events.push_back(working ? "working:1" : "working:0");
         });
@@ -240,6 +243,116 @@ INSTANTIATE_TEST_SUITE_P(Texts, MonitorSelectionTest,
                              return info.param.name;
                          });
 
+TEST_F(MonitorTest, PanelChangeAppliesFromTheNextStepOfARunningAcquisition) {
+    QObject::connect(monitor.get(), &SignalMonitor::peaksComputed,
+                     [this](const QVector<double>&, const QVector<double>&, int) {
+                         if (peaks.size() == 1) options->setSelectedFBGs("2");
+                     });
+    runSteps(3);
+    ASSERT_GE(peaks.size(), 3u);
+    EXPECT_EQ(peaks[0].size(), 3);
+    for (size_t i = 1; i < peaks.size(); ++i) EXPECT_EQ(peaks[i], QVector<double>{peaks[0][1]});
+}
+
+TEST_F(MonitorTest, StepCompletedCarriesTheWholeStepAfterItsPeaks) {
+    std::vector<StepRecord> steps;
+    QObject::connect(monitor.get(), &SignalMonitor::stepCompleted, [&](const StepRecord& step) {
+        events.push_back("step");
+        steps.push_back(step);
+    });
+    monitor->singleAcquisition(true);
+    monitor->addReference();
+    options->setSelectedFBGs("3,1");
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    monitor->singleAcquisition(true);
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(events, (std::vector<std::string>{"working:1", "acquired", "prepared", "peaks",
+                                                "step", "working:0", "working:1", "acquired",
+                                                "prepared", "peaks", "step", "working:0"}));
+    const StepRecord& step = steps[1];
+    EXPECT_EQ(step.timeMs, times[1]);
+    EXPECT_EQ(step.utc.timeSpec(), Qt::UTC);
+    EXPECT_GE(step.utc, before);
+    EXPECT_LE(step.utc, after);
+    ASSERT_EQ(step.peaks.size(), 3);
+    EXPECT_EQ(step.selected, (QVector<double>{step.peaks[2], step.peaks[0]}));
+    EXPECT_EQ(step.selected, peaks[1]);
+    EXPECT_EQ(step.reference, peaks[0]);
+    EXPECT_TRUE(step.sensorValues.isEmpty()) << "no sensors defined";
+}
+
+TEST_F(MonitorTest, SensorsTakeTheirPeaksAndFollowTheReference) {
+    // Every acquisition moves the peaks by 0.1 nm.
+    imonDouble().peaks = [](int call) {
+        const double shift = 0.1 * call;
+        return Peaks{{1530.0 + shift, 20000.0}, {1545.0 + shift, 15000.0}};
+    };
+    SensorTable table;
+    ASSERT_EQ(SensorTable::parse("name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+                                 "shift,1529,1532,pm,,,\nabsent,1580,1581,nm,,,\n",
+                                 table),
+              "");
+    ASSERT_TRUE(monitor->setSensorTable(table));
+    std::vector<StepRecord> steps;
+    QObject::connect(monitor.get(), &SignalMonitor::stepCompleted,
+                     [&](const StepRecord& step) { steps.push_back(step); });
+
+    monitor->singleAcquisition(true);  // a run: its first value is the rest wavelength
+    monitor->addReference();
+    monitor->singleAcquisition(true);  // relative to the reference, in pm
+    monitor->clearReference();
+    monitor->singleAcquisition(true);  // a new run without reference: its first value
+
+    ASSERT_EQ(steps.size(), 3u);
+    for (const StepRecord& step : steps) {
+        ASSERT_EQ(step.sensorWavelengths.size(), 2);
+        ASSERT_EQ(step.sensorValues.size(), 2);
+        EXPECT_DOUBLE_EQ(step.sensorWavelengths[0], step.peaks[0]);
+        EXPECT_TRUE(std::isnan(step.sensorWavelengths[1]));
+        EXPECT_TRUE(std::isnan(step.sensorValues[1]));
+    }
+    EXPECT_NEAR(steps[0].sensorValues[0], 0.0, 1e-9);
+    EXPECT_NEAR(steps[1].sensorValues[0],
+                1000.0 * (steps[1].sensorWavelengths[0] - steps[0].sensorWavelengths[0]), 1e-6);
+    EXPECT_GT(steps[1].sensorValues[0], 0.0);
+    EXPECT_NEAR(steps[2].sensorValues[0], 0.0, 1e-9);
+
+    monitor->startAcquisition();
+    EXPECT_FALSE(monitor->setSensorTable(SensorTable())) << "refused while working";
+    EXPECT_EQ(monitor->sensorTable(), table);
+    monitor->stopAcquisition();
+}
+
+// Without a panel: fixed values, replaced between runs by setSettings().
+TEST(PlainMonitorTest, RunsOnFixedSettingsValues) {
+    imonDouble().reset();
+    AcquisitionSettings settings;
+    settings.deviceName = "/dev/imon-plain";
+    settings.exposureMs = 2.5;
+    settings.sleepMs = 0.0;
+    SignalMonitor monitor(settings);
+    std::vector<QVector<double>> selected;
+    QObject::connect(&monitor, &SignalMonitor::stepCompleted,
+                     [&](const StepRecord& step) { selected.push_back(step.selected); });
+
+    monitor.singleAcquisition(true);
+    EXPECT_EQ(imonDouble().lastDevice, "/dev/imon-plain");
+    EXPECT_DOUBLE_EQ(imonDouble().lastExposure, 2500.0);
+    EXPECT_DOUBLE_EQ(imonDouble().lastCycle, 12500.0);
+
+    settings.chain.fbgSelection = "2";
+    settings.chain.rangeMin = 1540.0;
+    settings.chain.rangeMax = 1570.0;
+    monitor.setSettings(settings);
+    monitor.singleAcquisition(true);
+    ASSERT_EQ(selected.size(), 2u);
+    ASSERT_EQ(selected[0].size(), 3);
+    ASSERT_EQ(selected[1].size(), 1);
+    EXPECT_NEAR(selected[1][0], 1560.0, 0.05) << "the second of the two peaks in the window";
+}
+
 TEST_F(MonitorTest, SpectrumWithoutPeaksGivesAnEmptyVector) {
     // A flat spectrum normalises to no numbers at all, which finds nothing.
     imonDouble().peaks = [](int) { return Peaks{}; };
@@ -340,19 +453,20 @@ TEST_F(MonitorTest, AverageRestartsWhenTheLastVectorHasAnotherLength) {
     EXPECT_TRUE(events.empty());
 }
 
-TEST_F(MonitorTest, FailingReadStopsTheRunWithOneExceptionBox) {
+TEST_F(MonitorTest, FailingReadStopsTheRunAndReportsOnce) {
     imonDouble().failingAcquire = 2;
     imonDouble().acquireError = "IMON read failed";
-    MessageBoxWatcher watcher;
+    QSignalSpy failures(monitor.get(), &SignalMonitor::failed);
+    bool stoppedBeforeReport = false;
+    QObject::connect(monitor.get(), &SignalMonitor::failed,
+                     [&](const QString&) { stoppedBeforeReport = !monitor->isWorking(); });
     monitor->startAcquisition();
-    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking() && !watcher.boxes().empty(); }));
-    QTest::qWait(50);  // a second box, if one came, would be seen by now
+    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking() && !failures.isEmpty(); }));
+    QTest::qWait(50);  // a second report, if one came, would be seen by now
 
-    ASSERT_EQ(watcher.boxes().size(), 1u);
-    EXPECT_EQ(watcher.boxes()[0].title, "Exception");
-    EXPECT_EQ(watcher.boxes()[0].text, "IMON read failed");
-    EXPECT_EQ(watcher.boxes()[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(watcher.boxes()[0].parent, nullptr) << "the monitor has no window to offer";
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0][0].toString(), "IMON read failed");
+    EXPECT_TRUE(stoppedBeforeReport);
     EXPECT_EQ(count("working:0"), 1);
     EXPECT_EQ(count("peaks"), 1) << "no peaks for the failed step";
     EXPECT_EQ(imonDouble().finalizeCalls, 1);
@@ -367,12 +481,12 @@ TEST_F(MonitorTest, ReceiverThatThrowsFailsTheStepLikeTheBackend) {
         thrown = true;
         throw std::runtime_error("plot failed");
     });
-    MessageBoxWatcher watcher;
+    QSignalSpy failures(monitor.get(), &SignalMonitor::failed);
     monitor->startAcquisition();
-    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking() && !watcher.boxes().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking() && !failures.isEmpty(); }));
 
-    ASSERT_EQ(watcher.boxes().size(), 1u);
-    EXPECT_EQ(watcher.boxes()[0].text, "plot failed");
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0][0].toString(), "plot failed");
     EXPECT_EQ(count("peaks"), 0);
     EXPECT_EQ(count("working:0"), 1);
 }
@@ -413,7 +527,6 @@ TEST_F(MonitorTest, PendingSingleAcquisitionDoesNotOutliveItsRun) {
          }},
         {"failed in its step",
          [](SignalMonitor& m) {
-             MessageBoxWatcher watcher;
              imonDouble().failingAcquire = imonDouble().acquireCalls + 1;
              m.singleAcquisition(false);
              EXPECT_TRUE(waitUntil([&] { return !m.isWorking(); }));

@@ -1,5 +1,6 @@
-// The signal monitor on the mock backend: the recorded spectrum goes through
-// the whole processing chain and yields its tall peaks at every step.
+// The signal monitor on the mock backend, with plain settings values and no
+// widget at all: the recorded spectrum goes through the whole processing chain
+// and yields its tall peaks at every step.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisitionoptions.h"
+#include "acquisitionsettings.h"
 #include "data.h"
 #include "guiwait.h"
 #include "signalmonitor.h"
@@ -26,10 +27,9 @@ bool hasPeakNear(const QVector<double>& peaks, double wavelength) {
 class MockMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        options = std::make_unique<AcquisitionOptions>();
-        options->setExposureTime(1.0);
-        options->setExposureWait(0.0);
-        monitor = std::make_unique<SignalMonitor>(options.get());
+        settings.exposureMs = 1.0;
+        settings.sleepMs = 0.0;
+        monitor = std::make_unique<SignalMonitor>(settings);
         QObject::connect(monitor.get(), &SignalMonitor::signalAcquired,
                          [this](const Data& raw) { raws.push_back(raw); });
         QObject::connect(monitor.get(), &SignalMonitor::peaksComputed,
@@ -38,7 +38,7 @@ protected:
                          });
     }
 
-    std::unique_ptr<AcquisitionOptions> options;
+    AcquisitionSettings settings;
     std::unique_ptr<SignalMonitor> monitor;
     std::vector<Data> raws;
     std::vector<QVector<double>> peaks;
@@ -63,7 +63,8 @@ TEST_F(MockMonitorTest, EveryStepOfARunFindsTheTallPeaks) {
 }
 
 TEST_F(MockMonitorTest, SingleAcquisitionAndSelection) {
-    options->setSelectedFBGs("2");
+    settings.chain.fbgSelection = "2";
+    monitor->setSettings(settings);
     monitor->singleAcquisition(true);
     ASSERT_EQ(peaks.size(), 1u);
     ASSERT_EQ(peaks[0].size(), 1);

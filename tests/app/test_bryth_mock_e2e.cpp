@@ -29,7 +29,7 @@
 #include <iostream>
 #include <memory>
 
-#include "../support/skiporfail.h"
+#include "isolation.h"
 #include "peakwatchrecords.h"
 
 namespace {
@@ -66,11 +66,11 @@ QVector<double> values(const QList<QByteArray>& fields) {
 class BrythMockEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-            BRYTH_SKIP_OR_FAIL("needs its own PID and mount namespaces");
+        BRYTH_REQUIRE_ISOLATION();
         for (const char* tool : {"Xvfb", "xdotool"})
             if (QStandardPaths::findExecutable(tool).isEmpty())
-                GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+                BRYTH_REQUIRE_SETUP(std::string(tool) +
+                                    " is not installed (scripts/setup.sh installs it)");
         // Display :1 of our own: its abstract socket lives in a network
         // namespace of ours, its socket file in a private /tmp/.X11-unix, and
         // the server takes no lock file.

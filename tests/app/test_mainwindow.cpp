@@ -614,6 +614,91 @@ TEST_F(MainWindowTest, StartWithAnUnopenableDeviceShowsOneExceptionBox) {
     EXPECT_FALSE(monitor->isWorking());
 }
 
+TEST_F(MainWindowTest, FailingStepStopsTheRunWithOneParentlessExceptionBox) {
+    imonDouble().failingAcquire = 3;
+    imonDouble().acquireError = "IMON read failed";
+    MessageBoxWatcher boxes;
+    click("btnStart");
+    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking() && !boxes.boxes().empty(); }));
+    QTest::qWait(50);  // a second box, if one came, would be seen by now
+
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].title, "Exception");
+    EXPECT_EQ(boxes.boxes()[0].text, "IMON read failed");
+    EXPECT_EQ(boxes.boxes()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.boxes()[0].parent, nullptr);
+    EXPECT_EQ(peaks.size(), 2u) << "no peaks for the failed step";
+    EXPECT_EQ(imonDouble().finalizeCalls, 1);
+    EXPECT_EQ(controls(), IDLE);
+}
+
+// On a new account the program's own data folder does not exist yet: the
+// first recording creates it instead of losing the run.
+TEST_F(MainWindowTest, FirstRecordingCreatesTheDefaultDataFolder) {
+    const QString folder = testHome() + "/.local/share/Veltr/BRYTH";
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    general->setUseCurrentDir(false);
+    name()->setText("first");
+    MessageBoxWatcher boxes;
+    run(2);
+    QTest::qWait(20);
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_EQ(lines(folder + "/first_peaks").size(), static_cast<int>(peaks.size()));
+}
+
+const char* const SENSOR_TABLE =
+    "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+    "first,1529,1531,nm,,,\n"
+    "strain,1544,1546,ue,1545,,\n"
+    "nothing,1580,1581,nm,,,\n";
+
+TEST_F(MainWindowTest, SensorsAreRecordedBesideThePeaksStepByStep) {
+    SensorTable table;
+    ASSERT_EQ(SensorTable::parse(SENSOR_TABLE, table), "");
+    ASSERT_TRUE(window->setSensorTable(table));
+    recordAs("sens", false);
+    click("btnStart");
+    ASSERT_TRUE(waitUntil([&] { return peaks.size() >= 4; }));
+    EXPECT_FALSE(window->setSensorTable(SensorTable())) << "refused during a run";
+    click("btnStop");
+    EXPECT_EQ(window->sensorTable(), table);
+
+    const QStringList peakLines = lines(dir.path() + "/sens_peaks");
+    const QStringList sensorLines = lines(dir.path() + "/sens_sensors.csv");
+    ASSERT_EQ(peakLines.size(), static_cast<int>(peaks.size()));
+    ASSERT_EQ(sensorLines.size(), peakLines.size() + 1);
+    EXPECT_EQ(sensorLines[0], "time_ms,utc,first [nm],strain [ue],nothing [nm]");
+    const QRegularExpression utc("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$");
+    for (int i = 0; i < peakLines.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const QStringList fields = sensorLines[i + 1].split(',');
+        ASSERT_EQ(fields.size(), 5);
+        EXPECT_EQ(fields[0], peakLines[i].section(' ', 0, 0)) << "the peaks file's milliseconds";
+        EXPECT_TRUE(utc.match(fields[1]).hasMatch()) << fields[1].toStdString();
+        EXPECT_EQ(fields[2], QString::number(peaks[i][0], 'f', 4));
+        const double strain = 1e6 * ((peaks[i][1] - 1545.0) / 1545.0) / 0.78;
+        EXPECT_EQ(fields[3], QString::number(strain, 'f', 3));
+        EXPECT_EQ(fields[4], "") << "no peak in the band";
+    }
+}
+
+TEST_F(MainWindowTest, SensorTableComesFromTheSettingsStoreAndGoesBack) {
+    window.reset();
+    {
+        QSettings store(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+        store.setValue("sensors", SENSOR_TABLE);
+    }
+    window = std::make_unique<MainWindow>();
+    SensorTable expected;
+    ASSERT_EQ(SensorTable::parse(SENSOR_TABLE, expected), "");
+    EXPECT_EQ(window->sensorTable(), expected);
+
+    ASSERT_TRUE(window->setSensorTable(SensorTable()));
+    window.reset();
+    QSettings store(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+    EXPECT_FALSE(store.contains("sensors")) << "no sensors: no key";
+}
+
 TEST_F(MainWindowTest, SingleIsACompleteRun) {
     recordAs("single", false);
     click("btnSingle");

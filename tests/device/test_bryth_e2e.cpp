@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "../support/skiporfail.h"
 #include "imonsim.h"
+#include "isolation.h"
 #include "shmcourier.h"
 #include "simprocess.h"
 
@@ -67,13 +67,12 @@ protected:
     std::vector<std::vector<double>> records;  // one per published acquisition
 
     void SetUp() override {
-        if (std::getenv("BRYTH_NOT_ISOLATED"))
-            BRYTH_SKIP_OR_FAIL("needs its own PID namespace: it looks for the program's queue");
+        BRYTH_REQUIRE_ISOLATION();
         std::string xvfbPath = findProgram("Xvfb");
         std::string unshare = findProgram("unshare");
         xdotool = findProgram("xdotool");
         if (xvfbPath.empty() || unshare.empty() || xdotool.empty())
-            GTEST_SKIP() << "needs Xvfb, unshare and xdotool (scripts/setup.sh installs them)";
+            BRYTH_REQUIRE_SETUP("needs Xvfb, unshare and xdotool (scripts/setup.sh installs them)");
 
         // The X server gets a /tmp of its own, so that its lock and socket files meet
         // no other server's; clients reach it through its abstract socket.

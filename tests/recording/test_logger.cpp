@@ -5,23 +5,27 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QLineEdit>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <ostream>
 
-#include "../support/skiporfail.h"
 #include "data.h"
-#include "generaloptions.h"
 #include "imon.h"
+#include "isolation.h"
 #include "logger.h"
 #include "panels_guitest.h"
+#include "recordingsettings.h"
+#include "sensors.h"
+#include "steprecord.h"
 
 namespace {
 
@@ -45,22 +49,20 @@ class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        options = std::make_unique<GeneralOptions>(&name);
         // The name is used as typed: an absolute path into the test's folder.
-        options->setUseCurrentDir(true);
-        logger = std::make_unique<Logger>(options.get());
+        settings.useCurrentDir = true;
+        logger = std::make_unique<Logger>();
     }
 
     void record(const QString& experiment, bool raw) {
-        name.setText(experiment);
-        options->setRawSpectra(raw);
+        settings.experimentName = experiment;
+        settings.rawSpectra = raw;
     }
 
     QString path(const QString& file) const { return dir.path() + "/" + file; }
 
     QTemporaryDir dir;
-    QLineEdit name;
-    std::unique_ptr<GeneralOptions> options;
+    RecordingSettings settings;
     std::unique_ptr<Logger> logger;
 };
 
@@ -79,7 +81,7 @@ class PeaksLineTest : public LoggerTest, public ::testing::WithParamInterface<Pe
 
 TEST_P(PeaksLineTest, OneLinePerStep) {
     record(path("run"), false);
-    ASSERT_TRUE(logger->prepare());
+    ASSERT_TRUE(logger->prepare(settings));
     logger->appendPeaks({1.0, 2.0}, GetParam().peaks, GetParam().time);
     logger->finish();
     EXPECT_EQ(readAll(path("run_peaks")), QByteArray(GetParam().line) + "\n");
@@ -99,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LoggerTest, RawBlockHasOneLinePerPointAndAnEmptyLine) {
     record(path("run"), true);
-    ASSERT_TRUE(logger->prepare());
+    ASSERT_TRUE(logger->prepare(settings));
     logger->appendRawData(spectrum([](int i) {
         if (i == 0) return 1234.9;
         if (i == 1) return -0.7;
@@ -130,7 +132,7 @@ TEST_F(LoggerTest, TwoRunsAppendToTheSameFiles) {
     }
     const Data raw = spectrum([](int i) { return 3000.0 + i; });
     for (int run = 0; run < 2; ++run) {
-        ASSERT_TRUE(logger->prepare()) << "run " << run;
+        ASSERT_TRUE(logger->prepare(settings)) << "run " << run;
         logger->appendRawData(raw);
         logger->appendPeaks({}, {1530.0}, 100);
         logger->appendRawData(raw);
@@ -146,7 +148,7 @@ TEST_F(LoggerTest, EmptyNameRecordsNothing) {
     CurrentDirectory here(dir.path());
     ASSERT_TRUE(here.changed);
     record("   ", true);
-    EXPECT_TRUE(logger->prepare());
+    EXPECT_TRUE(logger->prepare(settings));
     logger->appendRawData(spectrum([](int) { return 1.0; }));
     logger->appendPeaks({}, {1530.0}, 1);
     logger->finish();
@@ -173,7 +175,7 @@ TEST_F(LoggerTest, UnopenablePeaksFileLeavesTheRawFileUnopened) {
             ASSERT_TRUE(QDir().mkpath(prefix + "_peaks"));
         }
         record(prefix, true);
-        EXPECT_FALSE(logger->prepare());
+        EXPECT_FALSE(logger->prepare(settings));
         logger->appendRawData(spectrum([](int) { return 1.0; }));
         logger->appendPeaks({}, {1530.0}, 1);
         logger->finish();
@@ -181,10 +183,104 @@ TEST_F(LoggerTest, UnopenablePeaksFileLeavesTheRawFileUnopened) {
     }
 }
 
+// Only the program's own data folder is created when it is missing (a new
+// account); a folder the user chose must exist, so that a typing error shows.
+TEST_F(LoggerTest, OnlyTheDefaultDataFolderIsCreated) {
+    const QString home = testHome() + "/.local/share/Veltr/BRYTH";
+    struct Case {
+        const char* name;
+        bool useCurrentDir;
+        QString dataFolder;
+        QString experiment;
+        bool opens;
+        QString created;  // the folder that must exist afterwards, or none
+        QString absent;   // the folder that must still be missing, or none
+    };
+    const Case cases[] = {
+        {"default folder", false, "", "run", true, home, ""},
+        {"subfolder of the default folder", false, "", "sub/run", false, home, home + "/sub"},
+        {"chosen folder", false, path("chosen"), "run", false, "", path("chosen")},
+        {"current directory", true, "", path("typed") + "/run", false, "", path("typed")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(home).removeRecursively());
+        settings.useCurrentDir = c.useCurrentDir;
+        settings.dataFolder = c.dataFolder;
+        record(c.experiment, true);
+        EXPECT_EQ(logger->prepare(settings), c.opens);
+        logger->appendPeaks({}, {1530.0}, 7);
+        logger->finish();
+        if (!c.created.isEmpty()) {
+            EXPECT_TRUE(QFileInfo(c.created).isDir());
+        }
+        if (!c.absent.isEmpty()) {
+            EXPECT_FALSE(QFileInfo::exists(c.absent));
+        }
+        if (c.opens) {
+            EXPECT_EQ(readAll(settings.experimentPath() + "_peaks"), "7 1530.0000\n");
+            EXPECT_TRUE(QFileInfo::exists(settings.experimentPath() + "_raw"));
+        }
+    }
+}
+
+TEST_F(LoggerTest, SensorsFileFollowsThePeaksFileAndReportsItsFailures) {
+    SensorTable table;
+    ASSERT_EQ(SensorTable::parse("name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+                                 "a,1529,1531,nm,,,\nb,1540,1541,pm,1540.5,,\n",
+                                 table),
+              "");
+    StepRecord step;
+    step.timeMs = 42;
+    step.utc = QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9, 10), Qt::UTC);
+    step.sensorValues = {1530.12345, std::nan("")};
+
+    {
+        SCOPED_TRACE("no sensors: no file");
+        record(path("none"), false);
+        ASSERT_TRUE(logger->prepare(settings));
+        logger->appendStep(step);
+        logger->finish();
+        EXPECT_FALSE(QFile::exists(path("none_sensors.csv")));
+    }
+    {
+        SCOPED_TRACE("empty name: no file");
+        record("", false);
+        CurrentDirectory here(dir.path());
+        ASSERT_TRUE(logger->prepare(settings, table));
+        logger->appendStep(step);
+        logger->finish();
+        EXPECT_TRUE(QDir(dir.path()).entryList({"*_sensors.csv"}).isEmpty());
+    }
+    {
+        SCOPED_TRACE("recorded");
+        record(path("run"), false);
+        ASSERT_TRUE(logger->prepare(settings, table));
+        logger->appendPeaks({}, {1530.12345}, 42);
+        logger->appendStep(step);
+        logger->finish();
+        EXPECT_EQ(readAll(path("run_sensors.csv")),
+                  "time_ms,utc,a [nm],b [pm]\n42,2024-05-06T07:08:09.010Z,1530.1235,\n");
+    }
+    {
+        SCOPED_TRACE("a failed write is reported once");
+        ASSERT_TRUE(QDir().mkpath(path("gone")));
+        record(path("gone/run"), false);
+        QSignalSpy failures(logger.get(), &Logger::writeFailed);
+        ASSERT_TRUE(logger->prepare(settings, table));
+        ASSERT_TRUE(QDir(path("gone")).removeRecursively());
+        logger->appendStep(step);
+        logger->appendStep(step);
+        logger->finish();
+        ASSERT_EQ(failures.size(), 1);
+        EXPECT_EQ(failures[0][0].toString(), path("gone/run_sensors.csv"));
+    }
+}
+
 TEST_F(LoggerTest, UnopenableRawFileStillRecordsThePeaks) {
     ASSERT_TRUE(QDir().mkpath(path("run_raw")));
     record(path("run"), true);
-    EXPECT_FALSE(logger->prepare());
+    EXPECT_FALSE(logger->prepare(settings));
     logger->appendRawData(spectrum([](int) { return 1.0; }));
     logger->appendPeaks({}, {1530.0}, 5);
     logger->finish();
@@ -198,7 +294,7 @@ TEST_F(LoggerTest, RawSpectraNotRequestedLeavesAnExistingRawFileAlone) {
         existing.write("keep\n");
     }
     record(path("run"), false);
-    EXPECT_TRUE(logger->prepare());
+    EXPECT_TRUE(logger->prepare(settings));
     logger->appendRawData(spectrum([](int) { return 1.0; }));
     logger->finish();
     EXPECT_EQ(readAll(path("run_raw")), "keep\n");
@@ -206,7 +302,7 @@ TEST_F(LoggerTest, RawSpectraNotRequestedLeavesAnExistingRawFileAlone) {
 
 TEST_F(LoggerTest, EveryStepReachesTheFileBeforeTheRunEnds) {
     record(path("run"), true);
-    ASSERT_TRUE(logger->prepare());
+    ASSERT_TRUE(logger->prepare(settings));
     logger->appendRawData(spectrum([](int) { return 2000.0; }));
     EXPECT_EQ(readAll(path("run_raw")).count('\n'), 513);
     logger->appendPeaks({}, {1530.25, 1545.5}, 11);
@@ -232,8 +328,7 @@ class WriteFailureTest : public LoggerTest,
 
 TEST_P(WriteFailureTest, ReportedOncePerRunAndTheRunGoesOn) {
     const WriteFailureCase& c = GetParam();
-    if (c.mounts && qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-        BRYTH_SKIP_OR_FAIL("mounts a file system: needs the private namespaces of an isolated run");
+    if (c.mounts) BRYTH_REQUIRE_ISOLATION();
     const QString folder = path("experiments");
     const QString prefix = folder + "/run";
     QSignalSpy failures(logger.get(), &Logger::writeFailed);
@@ -244,7 +339,7 @@ TEST_P(WriteFailureTest, ReportedOncePerRunAndTheRunGoesOn) {
         SCOPED_TRACE("run " + std::to_string(run));
         ASSERT_TRUE(QDir().mkpath(folder));
         if (!c.afterOpen) c.breakFiles(prefix);
-        ASSERT_TRUE(logger->prepare());
+        ASSERT_TRUE(logger->prepare(settings));
         if (c.afterOpen) c.breakFiles(prefix);
         for (int step = 0; step < 5; ++step) {
             logger->appendRawData(raw);
@@ -288,8 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The published text as another process reads it through the queue library.
 TEST(PeakPublishing, AnotherProcessReadsEveryStepWithNineDigits) {
-    if (qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-        BRYTH_SKIP_OR_FAIL("needs its own PID namespace: queue discovery would see other tests");
+    BRYTH_REQUIRE_ISOLATION();
     ASSERT_GE(mapid, 0) << "the queue was not created at start-up";
 
     QProcess reader;
@@ -301,8 +395,7 @@ TEST(PeakPublishing, AnotherProcessReadsEveryStepWithNineDigits) {
     ASSERT_EQ(reader.readLine(), "connected\n");
 
     // Published whether or not files are open: this recorder never prepared.
-    GeneralOptions options(nullptr);
-    Logger logger(&options);
+    Logger logger;
     logger.appendPeaks({1.0}, {1529.8, 1550.0}, 10);
     logger.appendPeaks({}, {1550.123456}, 20);
     logger.appendPeaks({}, {}, 30);

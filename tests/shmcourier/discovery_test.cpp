@@ -223,7 +223,7 @@ TEST(ShmcourierDiscovery, ConnectChecksTheSegmentFile) {
 // be opened.
 TEST(ShmcourierDiscovery, ConnectStaysWithinTheUser) {
     REQUIRE_ISOLATION();
-    if (geteuid() != 0) BRYTH_SKIP_OR_FAIL("needs root to run processes as another user");
+    if (geteuid() != 0) BRYTH_REQUIRE_SETUP(std::string("needs root to run processes as another user"));
     {
         Peer creator("rootcreator");
         ASSERT_EQ(0, creator.create("private", 1, "rw-rw-rw-"));

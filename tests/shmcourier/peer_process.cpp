@@ -219,25 +219,6 @@ std::string uniqueQueue(const std::string& stem) {
     return stem + std::to_string(std::hash<std::string>()(name) % 1000000000);
 }
 
-bool isolated() {
-    if (std::getenv("BRYTH_NOT_ISOLATED") != nullptr) return false;
-    // Under scripts/isolate.sh the namespace's first process is the shell that
-    // runs this very program, so its command line names our executable.
-    char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return false;
-    int fd = open("/proc/1/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string cmdline;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
-        cmdline.append(buffer, static_cast<size_t>(got));
-    close(fd);
-    const char* base = std::strrchr(self, '/');
-    return cmdline.rfind(std::string("sh\0-c\0", 6), 0) == 0 &&
-           cmdline.find(base != nullptr ? base + 1 : self) != std::string::npos;
-}
-
 double monotonicSeconds() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);

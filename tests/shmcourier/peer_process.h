@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "skiporfail.h"
+#include "isolation.h"
 
 // A running shmcourier_peer whose command line carries `tag`. Commands are
 // sent one line at a time; every reply is awaited with a deadline, so a peer
@@ -66,13 +66,9 @@ std::string uniqueQueue(const std::string& stem);
 // not disturb this process (its registry, limits or descriptors).
 std::string inChild(const std::function<std::string()>& body, int timeoutSeconds = 60);
 
-// Whether this process runs in a PID namespace of its own; tests that search
-// /proc skip otherwise, since other tests' queues would be visible.
-bool isolated();
-
-#define REQUIRE_ISOLATION() \
-    if (!isolated())        \
-    BRYTH_SKIP_OR_FAIL("searches /proc: needs its own PID namespace (scripts/isolate.sh)")
+// Tests that search /proc need a PID namespace of their own, since other
+// tests' queues would be visible.
+#define REQUIRE_ISOLATION() BRYTH_REQUIRE_ISOLATION()
 
 // Seconds of the monotonic clock, for the deadlines that catch a hang.
 double monotonicSeconds();

@@ -33,8 +33,7 @@ set_tests_properties(packaging.build_deb PROPERTIES FIXTURES_SETUP bryth_deb TIM
 
 # Registered by hand rather than with bryth_add_gtest, which cannot attach the
 # fixture; otherwise the same set-up, isolated.
-add_executable(packaging_test ${CMAKE_CURRENT_LIST_DIR}/packaging_test.cpp
-                              ${CMAKE_CURRENT_LIST_DIR}/toolprocess.cpp)
+add_executable(packaging_test ${CMAKE_CURRENT_LIST_DIR}/packaging_test.cpp)
 target_link_libraries(packaging_test PRIVATE bryth_test_support GTest::gtest GTest::gtest_main Threads::Threads)
 target_include_directories(packaging_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 add_dependencies(packaging_test tooltest_queuetool)

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/skiporfail.h"
+#include "isolation.h"
 #include "toolprocess.h"
 
 namespace {
@@ -277,10 +277,7 @@ TEST_F(DebianPackage, InstallsAndStartsTheMockProgram) {
     const char* ci = std::getenv("CI");
     if (geteuid() != 0 || !ci || std::string(ci) != "true")
         GTEST_SKIP() << "installs a package on this machine: runs only as root with CI=true";
-    if (std::getenv("BRYTH_NOT_ISOLATED"))
-        BRYTH_SKIP_OR_FAIL(
-            "no PID namespace could be made; the queue search would see the whole "
-            "machine");
+    BRYTH_REQUIRE_ISOLATION();
     if (!packaged("bryth-mock")) GTEST_SKIP() << "the package holds no bryth-mock";
 
     const bool wasInstalled = installedOnMachine("bryth");

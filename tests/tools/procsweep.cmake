@@ -17,7 +17,7 @@ if(TARGET procsweep AND TARGET tooltest_queuetool)
   target_link_options(tooltest_probetrace PRIVATE -fno-sanitize=all)
 
   bryth_add_gtest(procsweep_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/procsweep_test.cpp ${CMAKE_CURRENT_LIST_DIR}/toolprocess.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/procsweep_test.cpp
     LIBS bryth_test_support ISOLATED TIMEOUT 120)
   add_dependencies(procsweep_test procsweep tooltest_queuetool tooltest_probetrace)
   target_include_directories(procsweep_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})

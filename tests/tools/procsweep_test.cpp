@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/skiporfail.h"
+#include "isolation.h"
 #include "toolprocess.h"
 
 namespace {
@@ -26,18 +26,6 @@ using tooltest::Child;
 // The shell becomes pkill, so it cannot match itself (see procsweep.cpp).
 const std::string kGlimmerscanKill = "exec pkill -f -9 " BRYTH_GLIMMERSCAN_DIR "/nstest";
 const std::string kBrythKill = "exec pkill -f -9 " BRYTH_NSTEST_DIR "/nstest";
-
-// Empty when this process is alone in a PID namespace made for it: the
-// isolating runner's shell is PID 1 and this process its child.
-std::string isolationProblem() {
-    if (std::getenv("BRYTH_NOT_ISOLATED"))
-        return "no PID namespace could be made for this test, and procsweep kills "
-               "processes across the whole machine";
-    if (getppid() != 1)
-        return "not started by the isolating runner (scripts/isolate.sh) in a PID namespace of "
-               "its own; procsweep kills processes across the whole machine";
-    return "";
-}
 
 std::string sleepProgram() {
     struct stat st {};
@@ -66,8 +54,8 @@ class ProcsweepTest : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(ProcsweepTest, ProbesInOrderAndKillsOnlyWhenNothingAnswers) {
     const SweepCase& c = GetParam();
-    const std::string problem = isolationProblem();
-    if (!problem.empty()) BRYTH_SKIP_OR_FAIL(problem);
+    // procsweep kills processes across the whole machine.
+    BRYTH_REQUIRE_ISOLATION();
 
     std::vector<Child> holders;
     for (const Holder& h : c.holders) {

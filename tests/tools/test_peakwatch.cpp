@@ -9,7 +9,7 @@
 #include <QProcess>
 #include <functional>
 
-#include "../support/skiporfail.h"
+#include "isolation.h"
 #include "peakwatchrecords.h"
 
 namespace {
@@ -31,8 +31,7 @@ bool readUntil(QProcess& process, QByteArray& output,
 class PeakwatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (qEnvironmentVariableIsSet("BRYTH_NOT_ISOLATED"))
-            BRYTH_SKIP_OR_FAIL("needs its own PID namespace: it would attach to any bryth running");
+        BRYTH_REQUIRE_ISOLATION();
         for (QProcess* p : {&publisher, &watcher})
             p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }

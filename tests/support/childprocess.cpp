@@ -1,4 +1,4 @@
-#include "toolprocess.h"
+#include "childprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace tooltest {
+namespace testsupport {
 namespace {
 
 std::vector<char*> pointers(const std::vector<std::string>& strings) {
@@ -242,4 +242,4 @@ std::string describeStatus(int status) {
     return text.str();
 }
 
-}  // namespace tooltest
+}  // namespace testsupport

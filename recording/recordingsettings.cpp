@@ -1,0 +1,45 @@
+#include "recordingsettings.h"
+
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QVariant>
+
+QString defaultDataFolder() {
+    const QStringList locations =
+        QStandardPaths::standardLocations(QStandardPaths::AppLocalDataLocation);
+    // Without a known data location the recordings go to the working directory
+    // rather than below the file system's root.
+    return locations.isEmpty() ? QStringLiteral(".") : locations.first();
+}
+
+QString RecordingSettings::experimentPath() const {
+    const QString experiment = experimentName.trimmed();
+    if (experiment.isEmpty() || useCurrentDir) return experiment;
+    const QString folder = dataFolder.isEmpty() ? defaultDataFolder() : dataFolder;
+    return folder + QLatin1Char('/') + experiment;
+}
+
+bool RecordingSettings::inDefaultFolder() const {
+    return !experimentName.trimmed().isEmpty() && !useCurrentDir && dataFolder.isEmpty();
+}
+
+RecordingSettings loadRecordingSettings(QSettings& settings) {
+    RecordingSettings values;
+    values.rawSpectra = settings.value(RecordingKeys::RAW_SPECTRA, false).toBool();
+    values.useCurrentDir = settings.value(RecordingKeys::USE_CURRENT_DIR, false).toBool();
+    values.sensorsTable = settings.value(RecordingKeys::SENSORS).toString();
+    return values;
+}
+
+void saveRecordingSettings(QSettings& settings, const RecordingSettings& values) {
+    settings.setValue(RecordingKeys::RAW_SPECTRA, values.rawSpectra);
+    settings.setValue(RecordingKeys::USE_CURRENT_DIR, values.useCurrentDir);
+}
+
+void saveSensorsTable(QSettings& settings, const QString& tableText) {
+    if (tableText.isEmpty())
+        settings.remove(RecordingKeys::SENSORS);
+    else
+        settings.setValue(RecordingKeys::SENSORS, tableText);
+}
