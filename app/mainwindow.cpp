@@ -288,9 +288,9 @@ void MainWindow::setToday() {
 }
 
 void MainWindow::signalPrepared(const Data& prepared) {
+    // Drawn when the step is complete, together with its peaks' marks.
     latestX = prepared.x;
     latestY = prepared.y;
-    plotRedraw.request();
 }
 
 void MainWindow::drawPlot() {
@@ -305,6 +305,7 @@ void MainWindow::drawPlot() {
 
 void MainWindow::stepCompleted(const StepRecord& step) {
     latestDetected = step.peaks;
+    plotRedraw.request();
     sensorsPanel->setLatestPeaks(step.peaks);
 
     const bool haveSensors = !monitor->sensorTable().isEmpty();
