@@ -169,14 +169,18 @@ void MainWindow::setupSensorsAndTrend() {
     addDockWidget(Qt::BottomDockWidgetArea, trendDock);
     trendDock->hide();
 
-    btnTrend = new QPushButton(tr("T&rend"), ui->tabAqcquisition);
+    // In the top row, where there is room: beside the peak line it would
+    // take width from the values. Every letter of its name is another
+    // control's accelerator already, so it has a shortcut instead.
+    btnTrend = new QPushButton(tr("Trend"), ui->tabAqcquisition);
     btnTrend->setObjectName("btnTrend");
     btnTrend->setCheckable(true);
     btnTrend->setMinimumHeight(24);
+    btnTrend->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
     btnTrend->setToolTip(
-        tr("Shows or hides each sensor's value (without sensors: each "
-           "selected FBG's wavelength) over time."));
-    ui->bottom->insertWidget(2, btnTrend);
+        tr("Shows or hides each sensor's value (without sensors: each selected FBG's "
+           "wavelength) over time (Ctrl+T)."));
+    ui->toolLayout->insertWidget(ui->toolLayout->indexOf(ui->btnSingle), btnTrend);
     connect(btnTrend, &QPushButton::toggled, trendDock, &QDockWidget::setVisible);
     // Follows the dock also when its own close button hides it or a stored
     // state shows it.

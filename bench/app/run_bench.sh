@@ -76,11 +76,13 @@ done
 [ -n "$WID" ] || { echo "bryth-mock showed no window" >&2; exit 1; }
 xdotool windowfocus --sync "$WID"
 if [ "${TREND:-0}" = 1 ]; then
-  # T&rend opens the dock; &Window: then Down moves from 10 min to 1 h.
-  xdotool key alt+r
+  # Ctrl+T (Trend) opens the dock; &Window: then Down moves from 10 min to 1 h.
+  xdotool key ctrl+t
   sleep 0.5
   xdotool key alt+w Down
   sleep 0.2
+  # The dock makes the window taller: its size tells that the view is open.
+  echo "window with the trend view: $(xdotool getwindowgeometry "$WID" | awk '/Geometry/ {print $2}')"
 fi
 xdotool key alt+n
 xdotool type bench
