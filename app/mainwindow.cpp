@@ -302,7 +302,7 @@ void MainWindow::drawPlot() {
     // redraw.
     if (marksMoved(markedPeaks, latestDetected)) {
         markedPeaks = latestDetected;
-        ui->plot->setPeakMarks(markedPeaks);
+        ui->plot->setPeakMarks(markedPeaks, false);
     }
     ui->plot->doPlot(latestX, latestY);
 }
