@@ -13,12 +13,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -121,6 +121,36 @@ std::string fourDecimals(const std::vector<double>& values) {
     return text;
 }
 
+// True when `text` from `at` is digits, then (with `decimals` > 0) a point and
+// exactly `decimals` digits; `at` moves past them.
+bool readNumber(const std::string& text, size_t& at, int decimals) {
+    const size_t start = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == start) return false;
+    if (decimals == 0) return true;
+    if (at >= text.size() || text[at] != '.') return false;
+    const size_t fraction = ++at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    return static_cast<int>(at - fraction) == decimals;
+}
+
+// "MS PEAK PEAK ...": whole milliseconds, peaks with 4 decimals.
+bool isPeaksLine(const std::string& line) {
+    size_t at = 0;
+    if (!readNumber(line, at, 0)) return false;
+    while (at < line.size())
+        if (line[at++] != ' ' || !readNumber(line, at, 4)) return false;
+    return true;
+}
+
+// "WAVELENGTH COUNT": 3 decimals, a whole count.
+bool isRawPoint(const std::string& line) {
+    size_t at = 0;
+    if (!readNumber(line, at, 3) || at >= line.size() || line[at++] != ' ') return false;
+    if (at < line.size() && line[at] == '-') ++at;
+    return readNumber(line, at, 0) && at == line.size();
+}
+
 // Checks that `text` is a peaks file of `expectedLines` lines in the window's
 // format: milliseconds from the start, growing, then peaks with 4 decimals.
 void expectPeaksFormat(const std::string& text, size_t expectedLines) {
@@ -128,10 +158,9 @@ void expectPeaksFormat(const std::string& text, size_t expectedLines) {
     EXPECT_EQ(text.back(), '\n');
     const std::vector<std::string> all = lines(text);
     EXPECT_EQ(all.size(), expectedLines);
-    const std::regex format(R"(\d+( \d+\.\d{4})*)");
     long previous = -1;
     for (const std::string& line : all) {
-        ASSERT_TRUE(std::regex_match(line, format)) << "'" << line << "'";
+        ASSERT_TRUE(isPeaksLine(line)) << "'" << line << "'";
         const long stamp = std::stol(line);
         EXPECT_GT(stamp, previous) << line;
         previous = stamp;
@@ -141,13 +170,12 @@ void expectPeaksFormat(const std::string& text, size_t expectedLines) {
 // The number of complete raw blocks (512 "wavelength count" lines with 3
 // decimals, then an empty line); fails on anything else.
 size_t countRawBlocks(const std::string& text) {
-    const std::regex point(R"(\d+\.\d{3} -?\d+)");
     const std::vector<std::string> all = lines(text);
     size_t blocks = 0;
     size_t i = 0;
     while (i < all.size()) {
         for (int k = 0; k < 512; ++k, ++i) {
-            if (i >= all.size() || !std::regex_match(all[i], point)) {
+            if (i >= all.size() || !isRawPoint(all[i])) {
                 ADD_FAILURE() << "line " << i + 1 << " of the raw file is not a point";
                 return blocks;
             }
@@ -524,13 +552,15 @@ TEST(RecordMqtt, BrokerAwayLongerThanTheBacklogDropsTheOldest) {
     EXPECT_EQ(missing.back() - missing.front() + 1, static_cast<long long>(missing.size()))
         << "the dropped steps are not one run of the oldest";
 
-    const std::regex droppedLine(R"(MQTT: (\d+) step\(s\) dropped)");
-    std::smatch match;
+    // The last count reported on stderr.
     const std::string err = tooltest::readFile(errFile);
+    const std::string marker = "MQTT: ";
     long long reported = -1;
-    for (auto it = std::sregex_iterator(err.begin(), err.end(), droppedLine);
-         it != std::sregex_iterator(); ++it)
-        reported = std::stoll((*it)[1]);
+    for (const std::string& line : lines(err)) {
+        const size_t at = line.find(marker);
+        if (at != std::string::npos && line.find(" step(s) dropped", at) != std::string::npos)
+            reported = std::stoll(line.substr(at + marker.size()));
+    }
     EXPECT_EQ(reported, static_cast<long long>(missing.size())) << err;
     bool statusHasCount = false;
     for (const std::string& payload : subscriber.payloads("site/ifx1/status"))
