@@ -21,7 +21,8 @@ set(BRYTH_DESKTOP_DIR /usr/share/applications)
 set(BRYTH_ICON_DIR /usr/share/icons/hicolor/scalable/apps)
 
 set(_bryth_data ${CMAKE_CURRENT_LIST_DIR}/../data)
-foreach(_program bryth bryth-mock bryth-replay peakwatch procsweep nsrun)
+foreach(_program bryth bryth-mock bryth-record bryth-record-mock bryth-replay peakwatch procsweep
+                 nsrun)
   if(TARGET ${_program})
     install(TARGETS ${_program} RUNTIME DESTINATION bin)
   endif()
@@ -37,6 +38,15 @@ foreach(_program bryth bryth-mock)
 endforeach()
 if(_bryth_has_gui)
   install(FILES ${_bryth_data}/bryth.svg DESTINATION ${BRYTH_ICON_DIR})
+endif()
+
+# The systemd unit template of unattended recordings, where Debian keeps the
+# units of its packages.
+set(BRYTH_SYSTEMD_DIR /lib/systemd/system)
+if(TARGET bryth-record)
+  configure_file(${_bryth_data}/bryth-record@.service.in
+                 ${PROJECT_BINARY_DIR}/data/bryth-record@.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/data/bryth-record@.service DESTINATION ${BRYTH_SYSTEMD_DIR})
 endif()
 
 # The Python package goes where Debian's python3 finds it; the queue library it
@@ -57,7 +67,9 @@ set(CPACK_PACKAGE_DESCRIPTION [=[
 bryth reads spectra from a 512-pixel IMON spectrometer, finds the reflection
 peaks of fibre Bragg grating sensors, plots and records them and publishes
 them on a shared-memory queue. bryth-mock is the same program on a mock
-spectrometer and needs no hardware.
+spectrometer and needs no hardware. bryth-record (and bryth-record-mock)
+record without a display, also as a systemd service (bryth-record@.service);
+bryth-replay finds the peaks again in recorded raw spectra.
 
 The Python module bryth reads the live peaks, the recording files and the
 MQTT messages. Also: peakwatch prints the published peaks, procsweep cleans

@@ -45,7 +45,7 @@ struct Basis {
     bool middle = false;                 // n odd: point pairs is its own mirror
     std::vector<double> panel;           // Q in the kernel's layout
     std::vector<double> qMiddle;         // Q at the middle point (0 in the odd columns)
-    std::vector<double> toCoefficients;  // C, m by m, row-major
+    std::vector<double> toCoefficients;  // C, m by m, column-major
     // Working vectors of one call, kept between calls so that a spectrum costs
     // no allocation: the points and the fit in pair order, padded to whole
     // blocks.
@@ -111,7 +111,7 @@ void factorise(Basis& b, int n, int m) {
         qr.matrixQR().topLeftCorner(m, m).triangularView<Eigen::Upper>().solve(q1.transpose() * q);
     b.toCoefficients.resize(size_t(m) * m);
     for (int j = 0; j < m; ++j) {
-        for (int k = 0; k < m; ++k) b.toCoefficients[size_t(j) * m + k] = c(j, k);
+        for (int k = 0; k < m; ++k) b.toCoefficients[size_t(k) * m + j] = c(j, k);
     }
 
     const size_t padded = size_t(b.blocks) * kBlock;
@@ -154,14 +154,43 @@ void fillScalePowers(std::vector<double>& powers, double largest, int order) {
 }
 
 // c = diag(s^-j) C w; returns |c - cPrev| / |cPrev| and leaves c in cPrev.
+// u = C w, each row summed in column order. The rows advance together, so
+// that the m sums are independent chains rather than one after another; with
+// M known at compile time they stay in registers.
+template <int M>
+void multiplyFixed(const double* __restrict column, const double* __restrict w,
+                   double* __restrict u) {
+    double sums[M] = {};
+    for (int k = 0; k < M; ++k, column += M) {
+#pragma GCC unroll 16
+        for (int j = 0; j < M; ++j) sums[j] += column[j] * w[k];
+    }
+    for (int j = 0; j < M; ++j) u[j] = sums[j];
+}
+
+void multiplyAny(const double* __restrict column, const double* __restrict w, double* __restrict u,
+                 int m) {
+    for (int j = 0; j < m; ++j) u[j] = 0.0;
+    for (int k = 0; k < m; ++k, column += m) {
+        for (int j = 0; j < m; ++j) u[j] += column[j] * w[k];
+    }
+}
+
+template <int M = 1>
+void multiply(const double* column, const double* w, double* u, int m) {
+    if constexpr (M > 12) {
+        multiplyAny(column, w, u, m);
+    } else {
+        if (m != M) return multiply<M + 1>(column, w, u, m);
+        multiplyFixed<M>(column, w, u);
+    }
+}
+
 double updateCoefficients(Basis& b) {
     const int m = b.m;
     double change = 0.0, previous = 0.0;
-    for (int j = 0; j < m; ++j) {
-        double u = 0.0;
-        for (int k = 0; k < m; ++k) u += b.toCoefficients[size_t(j) * m + k] * b.w[k];
-        b.c[j] = u / b.scalePowers[j];
-    }
+    multiply(b.toCoefficients.data(), b.w.data(), b.c.data(), m);
+    for (int j = 0; j < m; ++j) b.c[j] /= b.scalePowers[j];
     for (int j = 0; j < m; ++j) {
         change += (b.c[j] - b.cPrev[j]) * (b.c[j] - b.cPrev[j]);
         previous += b.cPrev[j] * b.cPrev[j];
@@ -201,9 +230,24 @@ void Data::removeBaseline(int order, int iterations) {
     const int m = order + 1;
     Basis& b = basisFor(n, m);
     const int pairs = b.pairs;
+    // The largest intensity, NaNs left out, in four running maxima so that the
+    // comparisons do not wait for each other. Which of +0 and -0 comes out when
+    // both are the largest does not matter: neither scales the abscissa.
     double largest = -std::numeric_limits<double>::infinity();
-    for (int i = 0; i < n; ++i) {
-        if (values[i] > largest) largest = values[i];
+    {
+        double most[4] = {largest, largest, largest, largest};
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (int l = 0; l < 4; ++l) {
+                if (values[i + l] > most[l]) most[l] = values[i + l];
+            }
+        }
+        for (; i < n; ++i) {
+            if (values[i] > most[0]) most[0] = values[i];
+        }
+        for (double v : most) {
+            if (v > largest) largest = v;
+        }
     }
     for (int p = 0; p < pairs; ++p) {
         b.lo[p] = values[p];

@@ -133,44 +133,37 @@ BRYTH_SIMD_INLINE void dispatch(Kind kind, const double* panel, int blocks, int 
     }
 }
 
-// The same code, for the same fixed vector width, compiled twice: GCC defines
-// every lane of a generic-vector operation as the scalar operation, and no
-// multiply-add is contracted, so the two give the same bits; the one for AVX2
-// is only faster. The choice is made once, from what the processor supports.
+// The same code, for the same fixed vector width, compiled for each build of
+// simd.h: GCC defines every lane of a generic-vector operation as the scalar
+// operation, and no multiply-add is contracted, so all give the same bits.
 void runBaseline(Kind kind, const double* panel, int blocks, int m, const double* w, double* lo,
                  double* hi, double* bLo, double* bHi, double* next) {
     dispatch<simd::Vec>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
-__attribute__((target("avx2"))) void runAvx2(Kind kind, const double* panel, int blocks, int m,
-                                             const double* w, double* lo, double* hi, double* bLo,
-                                             double* bHi, double* next) {
+BRYTH_TARGET_AVX2 void runAvx2(Kind kind, const double* panel, int blocks, int m, const double* w,
+                               double* lo, double* hi, double* bLo, double* bHi, double* next) {
     dispatch<simd::Vec>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
-
-typedef void (*Kernel)(Kind, const double*, int, int, const double*, double*, double*, double*,
-                       double*, double*);
-
-Kernel& chosen() {
-    static Kernel kernel = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") ? Kernel(runAvx2) : Kernel(runBaseline);
-    }();
-    return kernel;
+BRYTH_TARGET_AVX512 void runAvx512(Kind kind, const double* panel, int blocks, int m,
+                                   const double* w, double* lo, double* hi, double* bLo,
+                                   double* bHi, double* next) {
+    dispatch<simd::Vec>(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
 
 void run(Kind kind, const double* panel, int blocks, int m, const double* w, double* lo, double* hi,
          double* bLo, double* bHi, double* next) {
-    chosen()(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
+    switch (simd::active()) {
+        case simd::Build::Avx512:
+            return runAvx512(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
+        case simd::Build::Avx2:
+            return runAvx2(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
+        case simd::Build::Baseline:
+            break;
+    }
+    runBaseline(kind, panel, blocks, m, w, lo, hi, bLo, bHi, next);
 }
 
 }  // namespace
-
-bool useAvx2(bool on) {
-    __builtin_cpu_init();
-    if (on && !__builtin_cpu_supports("avx2")) return false;
-    chosen() = on ? Kernel(runAvx2) : Kernel(runBaseline);
-    return true;
-}
 
 void project(const double* panel, int blocks, int m, const double* lo, const double* hi,
              double* next) {

@@ -14,17 +14,11 @@
 // middle point of an odd count is not part of the panel; the caller adds it.
 //
 // Each operation sums in an order fixed by this code and the vector width of
-// simd.h, so its results are the same bits on every processor. The code is
-// compiled for the x86-64 baseline and for AVX2, which runs it faster where
-// the processor has it; both give the same bits.
+// simd.h, so its results are the same bits on every processor and in every
+// build of simd.h (simd::use chooses the build).
 namespace baseline_kernel {
 
 constexpr int kBlock = 8;
-
-// Runs the AVX2 build of the operations (true) or the baseline one (false);
-// false when the processor lacks AVX2. For tests: the choice is otherwise made
-// from the processor.
-bool useAvx2(bool on);
 
 // next = Q^T y over the pairs.
 void project(const double* panel, int blocks, int m, const double* lo, const double* hi,

@@ -40,8 +40,19 @@ QVector<double> Data::detectPeaks(double rising, double falling, int points) con
     const int half = points > 0 ? (points - 1) / 2 : 0;
     const int last = x.size() - 1;
 
+    // The detector does not depend on the fits: its windows are collected and
+    // fitted a batch at a time, so that the fits share their arithmetic.
+    constexpr int kBatch = 32;
+    peak_kernel::Window windows[kBatch];
+    double centres[kBatch];
+    int pending = 0;
     QVector<double> peaks;
     peaks.reserve(16);
+    auto fitPending = [&] {
+        peak_kernel::fitWindows(x.constData(), y.constData(), windows, pending, centres);
+        for (int k = 0; k < pending; ++k) peaks.append(xScale.scale(centres[k], xBounds));
+        pending = 0;
+    };
 
     bool inside = false;
     int start = 0;
@@ -61,10 +72,10 @@ QVector<double> Data::detectPeaks(double rising, double falling, int points) con
             const int top = findMaximum(start, end);
             const int windowStart = top - half > 0 ? top - half : 0;
             const int windowEnd = top + half < last ? top + half : last;
-            const double centre =
-                peak_kernel::fit(x.constData(), y.constData(), windowStart, windowEnd);
-            peaks.append(xScale.scale(centre, xBounds));
+            windows[pending++] = {windowStart, windowEnd};
+            if (pending == kBatch) fitPending();
         }
     }
+    if (pending > 0) fitPending();
     return peaks;
 }

@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 
 #include <QDir>
-#include <charconv>
-#include <cmath>
-#include <cstring>
 
 #include "data.h"
+#include "recordformat.h"
 #include "shmcourier.h"
 
 namespace {
@@ -15,33 +13,6 @@ namespace {
 const char* const QUEUE_NAME = "brythpeaks";
 const char* const QUEUE_PERMISSIONS = "rwx------";
 const int QUEUE_FILE_LOCK = 1;
-const char* const PEAKS_SUFFIX = "_peaks";
-const char* const RAW_SUFFIX = "_raw";
-const char* const SENSORS_SUFFIX = "_sensors.csv";
-
-// Appends `value` to `out` (a QByteArray or a std::string) in the given
-// notation; std::to_chars always uses "." and no grouping, whatever the locale.
-template <typename Text>
-void appendNumber(Text& out, double value, std::chars_format format, int precision) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value, format, precision);
-    out.append(text, static_cast<int>(result.ptr - text));
-}
-
-void appendInteger(QByteArray& out, long long value) {
-    char text[24];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    out.append(text, static_cast<int>(result.ptr - text));
-}
-
-// A count truncated toward zero; values beyond the integer range (never
-// delivered by a backend) are written as they are.
-void appendCount(QByteArray& out, double value) {
-    if (std::isfinite(value) && std::fabs(value) < 9.0e18)
-        appendInteger(out, static_cast<long long>(value));
-    else
-        appendNumber(out, value, std::chars_format::general, 6);
-}
 
 bool openForAppend(QFile& file, const QString& name) {
     file.setFileName(name);
@@ -82,13 +53,13 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
     // the user chose is never created, so that a typing error shows.
     if (settings.inDefaultFolder()) QDir().mkpath(defaultDataFolder());
 
-    bool result = openForAppend(peaksFile, path + PEAKS_SUFFIX);
+    bool result = openForAppend(peaksFile, path + PEAKS_FILE_SUFFIX);
     if (settings.rawSpectra) {
-        rawFile.setFileName(path + RAW_SUFFIX);
+        rawFile.setFileName(path + RAW_FILE_SUFFIX);
         if (result) result = openForAppend(rawFile, rawFile.fileName());
     }
     if (!sensors.isEmpty() && peaksFile.isOpen()) {
-        if (!sensorLog.open(path + SENSORS_SUFFIX, sensors)) result = false;
+        if (!sensorLog.open(path + SENSORS_FILE_SUFFIX, sensors)) result = false;
     }
     return result;
 }
@@ -115,25 +86,14 @@ void Logger::appendPeaks(const QVector<double>&, const QVector<double>& current,
 
     if (!peaksFile.isOpen()) return;
     buffer.resize(0);
-    appendInteger(buffer, time);
-    for (double value : current) {
-        buffer.append(' ');
-        appendNumber(buffer, value, std::chars_format::fixed, 4);
-    }
-    buffer.append('\n');
+    appendPeaksLine(buffer, time, current);
     writeOut(peaksFile, buffer);
 }
 
 void Logger::appendRawData(const Data& data) {
     if (!rawFile.isOpen()) return;
     buffer.resize(0);
-    for (int i = 0; i < data.x.size(); ++i) {
-        appendNumber(buffer, data.x[i], std::chars_format::fixed, 3);
-        buffer.append(' ');
-        appendCount(buffer, data.y[i]);
-        buffer.append('\n');
-    }
-    buffer.append('\n');
+    appendRawBlock(buffer, data);
     writeOut(rawFile, buffer);
 }
 

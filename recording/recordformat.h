@@ -11,6 +11,11 @@ class Data;
 // that both write the same digits. Numbers are written with std::to_chars:
 // "." as the decimal point and no grouping, whatever the locale.
 
+// The recording files of a run: the experiment path with these appended.
+constexpr const char* PEAKS_FILE_SUFFIX = "_peaks";
+constexpr const char* RAW_FILE_SUFFIX = "_raw";
+constexpr const char* SENSORS_FILE_SUFFIX = "_sensors.csv";
+
 // Decimals of a peak in the peaks file, and of a wavelength in the raw file.
 constexpr int PEAK_DECIMALS = 4;
 constexpr int RAW_WAVELENGTH_DECIMALS = 3;

@@ -169,7 +169,7 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
     parser.addOption(valueOption({"count"}, "Stop after STEPS steps.", "STEPS"));
     parser.addOption(QCommandLineOption(QStringLiteral("quiet"), "No status line."));
     parser.addOption(valueOption({"mqtt"}, "Also publish to the MQTT broker at URL.", "URL"));
-    parser.addOption(valueOption({"mqtt-qos"}, "MQTT quality of service (0, 1 or 2).", "N"));
+    parser.addOption(valueOption({"mqtt-qos"}, "MQTT quality of service (0 or 1).", "N"));
     parser.addOption(valueOption({"mqtt-user"}, "MQTT user name.", "U"));
     parser.addOption(valueOption({"mqtt-password-file"}, "File holding the MQTT password.", "F"));
     parser.addOption(valueOption({"mqtt-ca"}, "CA certificate file for MQTT over TLS.", "F"));

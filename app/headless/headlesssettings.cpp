@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "defaults.h"
+#include "acquisitionsettings.h"
 
 std::unique_ptr<QSettings> openHeadlessSettings(const ProcessingFlags& flags) {
     if (flags.noSettings) return nullptr;
@@ -12,20 +12,17 @@ std::unique_ptr<QSettings> openHeadlessSettings(const ProcessingFlags& flags) {
                                        SETTINGS_ORGANISATION, SETTINGS_APPLICATION);
 }
 
+AcquisitionSettings loadHeadlessAcquisition(QSettings* settings, const ProcessingFlags& flags) {
+    // The store's values as the window would show them after loading; the
+    // flags were checked by the parser and go on top as given.
+    AcquisitionSettings acquisition = settings ? loadAcquisitionSettings(*settings)
+                                               : clampAcquisitionSettings(AcquisitionSettings());
+    flags.applyTo(acquisition.chain);
+    return acquisition;
+}
+
 ChainSettings loadChainSettings(QSettings* settings, const ProcessingFlags& flags) {
-    ChainSettings chain;
-    if (settings) {
-        chain.baselineOrder = settings->value("baselineOrder", BASELINE_ORDER).toInt();
-        chain.baselineIterations = settings->value("baselineIterations", BASELINE_ITERS).toInt();
-        chain.rising = settings->value("peakRising", PEAK_RISING).toDouble();
-        chain.falling = settings->value("peakFalling", PEAK_FALLING).toDouble();
-        chain.points = settings->value("peakPoints", PEAK_POINTS).toInt();
-        chain.fbgSelection = settings->value("selectedFBGs", chain.fbgSelection).toString();
-        chain.rangeMin = settings->value("rangeMin", RANGE_MIN).toDouble();
-        chain.rangeMax = settings->value("rangeMax", RANGE_MAX).toDouble();
-    }
-    flags.applyTo(chain);
-    return chain;
+    return loadHeadlessAcquisition(settings, flags).chain;
 }
 
 QString loadSensorTable(QSettings* settings, const ProcessingFlags& flags, SensorTable& table) {

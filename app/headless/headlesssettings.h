@@ -3,6 +3,7 @@
 #include <QSettings>
 #include <memory>
 
+#include "acquisitionsettings.h"
 #include "headlessoptions.h"
 #include "sensors.h"
 #include "stepchain.h"
@@ -15,8 +16,11 @@ constexpr const char* SETTINGS_APPLICATION = "BRYTH";
 // --no-settings (null), else the window's settings store.
 std::unique_ptr<QSettings> openHeadlessSettings(const ProcessingFlags& flags);
 
-// The chain's settings from `settings` (defaults where a key is absent, all
-// defaults for null), then the flags on top.
+// The acquisition settings from `settings` through loadAcquisitionSettings
+// (the window's keys, defaults and limits; all defaults for null), then the
+// processing flags on top.
+AcquisitionSettings loadHeadlessAcquisition(QSettings* settings, const ProcessingFlags& flags);
+// The chain's part of loadHeadlessAcquisition().
 ChainSettings loadChainSettings(QSettings* settings, const ProcessingFlags& flags);
 
 // The sensor table: the file of --sensors, else the table kept in `settings`

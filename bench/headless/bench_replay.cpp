@@ -6,10 +6,13 @@
 // Targets: reading and writing cost no more than the chain itself (ratio at
 // most 2), and all cores give at least 0.7 x the number of cores.
 
+#include <sys/resource.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QtGlobal>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,21 +50,43 @@ double chainMicroseconds(const std::vector<Data>& spectra) {
            double(spectra.size());
 }
 
-double replayMicroseconds(const QString& input, const QString& out, int jobs, int spectra) {
+double cpuMicroseconds(const timeval& t) {
+    return double(t.tv_sec) * 1e6 + double(t.tv_usec);
+}
+
+// Wall time per spectrum of one replay, and the process's user and system
+// time per spectrum during it: with n threads fully busy, user + system is n
+// times the wall time; less means the threads waited (for each other, or for
+// a processor the machine's other load held).
+struct Timing {
+    double wall, user, system;
+};
+
+Timing replayMicroseconds(const QString& input, const QString& out, int jobs, int spectra) {
     ReplayConfig config;
     config.jobs = jobs;
     ReplayReport report;
+    rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
     const auto start = Clock::now();
     if (!replayFile(input, out, config, report)) {
         std::fprintf(stderr, "replay failed: %s\n", report.error.toLocal8Bit().constData());
         std::exit(1);
     }
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / spectra;
+    const double wall = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    getrusage(RUSAGE_SELF, &after);
+    return {wall / spectra,
+            (cpuMicroseconds(after.ru_utime) - cpuMicroseconds(before.ru_utime)) / spectra,
+            (cpuMicroseconds(after.ru_stime) - cpuMicroseconds(before.ru_stime)) / spectra};
 }
+
+void discard(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // The mock's debug line per spectrum would time the terminal.
+    qInstallMessageHandler(discard);
     const int count = argc > 1 ? std::atoi(argv[1]) : 4000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
@@ -84,15 +109,19 @@ int main(int argc, char* argv[]) {
     if (!file.open(QIODevice::WriteOnly) || file.write(raw) != raw.size()) return 1;
     file.close();
 
-    std::vector<double> chain, one, all;
+    std::vector<double> chain, one, all, allCpu, allSystem;
     for (int r = 0; r < repeats; ++r) {
         chain.push_back(chainMicroseconds(spectra));
-        one.push_back(replayMicroseconds(input, dir.path(), 1, count));
-        all.push_back(replayMicroseconds(input, dir.path(), cores, count));
+        one.push_back(replayMicroseconds(input, dir.path(), 1, count).wall);
+        const Timing t = replayMicroseconds(input, dir.path(), cores, count);
+        all.push_back(t.wall);
+        allCpu.push_back(t.user + t.system);
+        allSystem.push_back(t.system);
     }
     const double chainUs = median(chain);
     const double oneUs = median(one);
     const double allUs = median(all);
+    const double allCpuUs = median(allCpu);
     std::printf("spectra %d, repeats %d (medians), cores %d\n", count, repeats, cores);
     std::printf("chain alone          %8.2f us/spectrum\n", chainUs);
     std::printf("replay, 1 thread     %8.2f us/spectrum  ratio to chain %.2f (target <= 2)\n",
@@ -100,5 +129,9 @@ int main(int argc, char* argv[]) {
     std::printf(
         "replay, %2d threads   %8.2f us/spectrum  speed-up %.2f = %.2f x cores (target >= 0.7)\n",
         cores, allUs, oneUs / allUs, oneUs / allUs / cores);
+    std::printf(
+        "          cpu (user + system) %8.2f us/spectrum (system %.2f) = %.2f threads busy "
+        "on average\n",
+        allCpuUs, median(allSystem), allCpuUs / allUs);
     return 0;
 }

@@ -4,16 +4,16 @@
 // and the chain built whole for each instruction-set level of x86-64, run
 // where this processor has that level, and run with the C library told to
 // pick its routines for a processor without AVX2 and FMA, gives the same
-// fingerprints as this build; so do both builds of the baseline kernel that
-// the library picks from at run time.
+// fingerprints as this build; so does every build of the kernels that the
+// library picks from at run time.
 #include <gtest/gtest.h>
 
 #include <QtGlobal>
 #include <cstdio>
 #include <string>
 
-#include "baselinekernel.h"
 #include "chaindigits.h"
+#include "simd.h"
 
 namespace {
 
@@ -50,24 +50,29 @@ protected:
     QtMessageHandler previous = nullptr;
 };
 
-// Both builds of the baseline kernel that the library chooses from at run
-// time give the pinned results.
+// Every build of the kernels that the library chooses from at run time gives
+// the pinned results.
 TEST_F(Digits, PinnedByFingerprints) {
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2");
-    for (bool useAvx2 : {false, true}) {
-        if (useAvx2 && !avx2) {
-            std::printf("this processor lacks AVX2; its kernel build not run\n");
+    const simd::Build initial = simd::active();
+    const struct {
+        simd::Build build;
+        const char* name;
+    } builds[] = {{simd::Build::Baseline, "baseline"},
+                  {simd::Build::Avx2, "AVX2"},
+                  {simd::Build::Avx512, "AVX-512"}};
+    for (const auto& b : builds) {
+        if (!simd::use(b.build)) {
+            std::printf("this processor lacks %s; its kernel build not run\n", b.name);
             continue;
         }
-        ASSERT_TRUE(baseline_kernel::useAvx2(useAvx2));
+        ASSERT_EQ(simd::active(), b.build);
         for (const Setting& s : kSettings) {
             const ChainDigits d = runChainDigits(kSpectra, kSeed, s.rising, s.falling, s.points);
             EXPECT_EQ(d.toString(), s.golden.toString())
-                << s.name << " seed " << kSeed << " avx2 kernel " << useAvx2;
+                << s.name << " seed " << kSeed << " kernel build " << b.name;
         }
     }
-    baseline_kernel::useAvx2(avx2);
+    simd::use(initial);
 }
 
 // Output of one build of the chain program, empty when it did not run.

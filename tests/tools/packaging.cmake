@@ -8,7 +8,8 @@ if(BRYTH_SANITIZE OR NOT TARGET tooltest_queuetool)
 endif()
 
 set(_programs "")
-foreach(_program bryth bryth-mock bryth-replay peakwatch procsweep nsrun)
+foreach(_program bryth bryth-mock bryth-record bryth-record-mock bryth-replay peakwatch procsweep
+                 nsrun)
   if(TARGET ${_program})
     list(APPEND _programs ${_program})
   endif()
@@ -46,12 +47,19 @@ if(TARGET shmcourier_shared)
   list(TRANSFORM _python_files PREPEND "/usr/lib/python3/dist-packages/")
   list(APPEND _extra_files ${_python_files} "${_prefix}/lib/libshmcourier.so.1")
 endif()
+# The unit template of bryth-record, in the system's unit folder.
+set(_unit_file "")
+if(TARGET bryth-record)
+  set(_unit_file "/lib/systemd/system/bryth-record@.service")
+  list(APPEND _extra_files ${_unit_file})
+endif()
 string(REPLACE ";" "," _extra_list "${_extra_files}")
 target_compile_definitions(packaging_test PRIVATE
   BRYTH_DEB_DIR="${_deb_dir}"
   BRYTH_PACKAGE_VERSION="${PROJECT_VERSION}"
   BRYTH_PACKAGED_PROGRAMS="${_program_list}"
   BRYTH_PACKAGED_FILES="${_extra_list}"
+  BRYTH_PACKAGED_UNIT="${_unit_file}"
   BRYTH_INSTALL_BINDIR="${_prefix}/bin"
   QUEUETOOL_PATH="$<TARGET_FILE:tooltest_queuetool>")
 set_target_properties(packaging_test PROPERTIES CROSSCOMPILING_EMULATOR "${BRYTH_ISOLATE}")

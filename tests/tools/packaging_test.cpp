@@ -87,13 +87,13 @@ bool succeeded(const ProgramResult& r) {
     return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
 }
 
-// The entries of a desktop file's [Desktop Entry] group.
-std::map<std::string, std::string> desktopEntry(const std::string& text) {
+// The entries of one group of a desktop file or a systemd unit ("[Service]").
+std::map<std::string, std::string> iniGroup(const std::string& text, const std::string& group) {
     std::map<std::string, std::string> entry;
     bool inGroup = false;
     for (const std::string& line : split(text, '\n')) {
         if (!line.empty() && line[0] == '[') {
-            inGroup = line == "[Desktop Entry]";
+            inGroup = line == group;
             continue;
         }
         const size_t equals = line.find('=');
@@ -141,8 +141,9 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
     for (const char* gui : {"bryth", "bryth-mock"}) {
         if (!packaged(gui)) continue;
         SCOPED_TRACE(gui);
-        const auto entry = desktopEntry(
-            tooltest::readFile(root.path() + "/" + kDesktopDir + "/" + gui + ".desktop"));
+        const auto entry =
+            iniGroup(tooltest::readFile(root.path() + "/" + kDesktopDir + "/" + gui + ".desktop"),
+                     "[Desktop Entry]");
         EXPECT_EQ(entry.count("Name"), 1u);
         EXPECT_EQ(entry.count("Type") ? entry.at("Type") : "", "Application");
         EXPECT_EQ(entry.count("Exec") ? entry.at("Exec") : "",
@@ -157,6 +158,21 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
         EXPECT_EQ(icon.rfind("<?xml", 0), 0u);
         EXPECT_NE(icon.find("<svg"), std::string::npos);
         EXPECT_NE(icon.find("</svg>"), std::string::npos);
+    }
+    // The recording service starts the installed recorder with the instance as
+    // the experiment name, restarts it after a device failure, not after a
+    // bad flag, and can be enabled.
+    if (!std::string(BRYTH_PACKAGED_UNIT).empty()) {
+        const std::string unit = tooltest::readFile(root.path() + BRYTH_PACKAGED_UNIT);
+        const auto service = iniGroup(unit, "[Service]");
+        EXPECT_EQ(service.count("ExecStart") ? service.at("ExecStart") : "",
+                  BRYTH_INSTALL_BINDIR "/bryth-record --name %i --quiet");
+        EXPECT_EQ(service.count("Restart") ? service.at("Restart") : "", "on-failure");
+        EXPECT_EQ(
+            service.count("RestartPreventExitStatus") ? service.at("RestartPreventExitStatus") : "",
+            "2");
+        const auto install = iniGroup(unit, "[Install]");
+        EXPECT_EQ(install.count("WantedBy") ? install.at("WantedBy") : "", "multi-user.target");
     }
     // The unpacked programs are working binaries of this machine.
     if (packaged("nsrun")) {

@@ -1,0 +1,338 @@
+#include "headlessrecorder.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "headlesssettings.h"
+#include "logger.h"
+#include "mqttpublisher.h"
+#include "recordformat.h"
+#include "signalmonitor.h"
+#include "steprecord.h"
+
+#ifndef BRYTH_VERSION
+#define BRYTH_VERSION "unknown"
+#endif
+
+namespace {
+
+const int STATUS_INTERVAL_MS = 1000;
+// How long a clean exit waits for the broker to take the steps still queued.
+const int MQTT_FLUSH_MS = 2000;
+
+// The MQTT flags in the order the parser keeps them, with the names that
+// applyMqttFlag() knows.
+QString applyMqttFlags(const MqttFlags& flags, MqttSettings& settings) {
+    const std::pair<const char*, const std::optional<QString>*> given[] = {
+        {"--mqtt", &flags.url},       {"--mqtt-qos", &flags.qos},
+        {"--mqtt-user", &flags.user}, {"--mqtt-password-file", &flags.passwordFile},
+        {"--mqtt-ca", &flags.caFile},
+    };
+    for (const auto& [flag, value] : given) {
+        if (!*value) continue;
+        QString error;
+        if (!applyMqttFlag(&settings, QString::fromLatin1(flag), **value, &error)) return error;
+    }
+    return {};
+}
+
+QString numberText(double value, int decimals) {
+    return std::isfinite(value) ? QString::number(value, 'f', decimals) : QStringLiteral("-");
+}
+
+QString sensorText(double value, SensorUnit unit) {
+    const QString text = formatSensorValue(value, unit);
+    return text.isEmpty() ? QStringLiteral("-") : text;
+}
+
+int terminalColumns() {
+    struct winsize size {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+}  // namespace
+
+QString resolveRecorderConfig(const RecordOptions& options, const QString& program,
+                              RecorderConfig& config) {
+    config = RecorderConfig();
+    config.program = program;
+    const std::unique_ptr<QSettings> settings = openHeadlessSettings(options.processing);
+
+    config.acquisition = loadHeadlessAcquisition(settings.get(), options.processing);
+    if (options.device) config.acquisition.deviceName = *options.device;
+    if (options.exposure) config.acquisition.exposureMs = *options.exposure;
+    if (options.sleep) config.acquisition.sleepMs = *options.sleep;
+
+    RecordingSettings& recording = config.recording;
+    if (settings) recording = loadRecordingSettings(*settings);
+    recording.experimentName = options.name.value_or(QString());
+    recording.rawSpectra = recording.rawSpectra || options.raw;
+    if (options.dir) {
+        // The recorder creates no folder but the default one, so that a typing
+        // error shows; here it shows before anything is opened.
+        if (!QFileInfo(*options.dir).isDir())
+            return QStringLiteral("--dir: no such folder: '%1'").arg(*options.dir);
+        recording.dataFolder = *options.dir;
+        recording.useCurrentDir = false;
+    }
+
+    const QString sensorsError =
+        loadSensorTable(settings.get(), options.processing, config.sensors);
+    if (!sensorsError.isEmpty()) return sensorsError;
+
+    if (settings) config.mqtt = loadMqttSettings(*settings);
+    const QString flagError = applyMqttFlags(options.mqtt, config.mqtt);
+    if (!flagError.isEmpty()) return flagError;
+    if (config.mqtt.enabled()) {
+        QString error;
+        if (!validateMqttSettings(config.mqtt, &error)) return error;
+        QString password;
+        if (!resolveMqttPassword(config.mqtt, &password, &error)) return error;
+    }
+
+    config.durationSeconds = options.durationSeconds;
+    config.count = options.count;
+    config.statusLine = !options.quiet && isatty(STDOUT_FILENO) == 1;
+    return {};
+}
+
+HeadlessRecorder::HeadlessRecorder(const RecorderConfig& config, QObject* parent)
+    : QObject(parent),
+      config(config),
+      monitor(new SignalMonitor(config.acquisition, this)),
+      logger(new Logger(this)),
+      publisher(new MqttPublisher(this)),
+      durationTimer(new QTimer(this)),
+      statusTimer(new QTimer(this)) {
+    monitor->setSensorTable(config.sensors);
+
+    // The same receivers in the same order as the window's, so that the files
+    // and the queue carry exactly what the window's run would.
+    connect(monitor, &SignalMonitor::signalAcquired, logger, &Logger::appendRawData);
+    connect(monitor, &SignalMonitor::peaksComputed, logger, &Logger::appendPeaks);
+    connect(monitor, &SignalMonitor::stepCompleted, logger, &Logger::appendStep);
+    connect(monitor, &SignalMonitor::stepCompleted, this, &HeadlessRecorder::stepCompleted);
+    connect(monitor, &SignalMonitor::workingChanged, this, &HeadlessRecorder::workingChanged);
+    connect(monitor, &SignalMonitor::failed, this, &HeadlessRecorder::stepFailed);
+    connect(
+        logger, &Logger::writeFailed, this,
+        [this](const QString& fileName, const QString& reason) {
+            message(QStringLiteral("could not write to %1: %2; the acquisition goes on, but this "
+                                   "run is not completely recorded")
+                        .arg(fileName, reason));
+        },
+        Qt::QueuedConnection);
+    // The publisher's signals come from its own thread, so they arrive queued.
+    connect(publisher, &MqttPublisher::problem, this,
+            [this](const QString& text) { message(QStringLiteral("MQTT: ") + text); });
+    connect(publisher, &MqttPublisher::droppedChanged, this, [this](quint64 total) {
+        message(QStringLiteral("MQTT: %1 step(s) dropped so far: the broker was away longer "
+                               "than the backlog")
+                    .arg(total));
+    });
+
+    durationTimer->setSingleShot(true);
+    durationTimer->setTimerType(Qt::PreciseTimer);
+    connect(durationTimer, &QTimer::timeout, this, [this]() { stop(RECORD_EXIT_OK); });
+    statusTimer->setInterval(STATUS_INTERVAL_MS);
+    connect(statusTimer, &QTimer::timeout, this, &HeadlessRecorder::drawStatus);
+}
+
+HeadlessRecorder::~HeadlessRecorder() {
+    if (signalFd >= 0) close(signalFd);
+}
+
+bool HeadlessRecorder::blockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+int HeadlessRecorder::run() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    signalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0) {
+        message(QStringLiteral("cannot receive stop signals: %1").arg(strerror(errno)));
+        return RECORD_EXIT_FAILURE;
+    }
+    signalNotifier = new QSocketNotifier(signalFd, QSocketNotifier::Read, this);
+    connect(signalNotifier, &QSocketNotifier::activated, this, &HeadlessRecorder::stopSignalled);
+
+    if (config.mqtt.enabled()) {
+        QVector<MqttSensor> sensors;
+        for (const Sensor& sensor : config.sensors.sensors())
+            sensors.append({sensor.name, sensorUnitName(sensor.unit)});
+        // A broker problem is reported and retried in the background; the
+        // acquisition does not wait for it.
+        if (!publisher->start(config.mqtt, config.program, QStringLiteral(BRYTH_VERSION), sensors,
+                              config.acquisition.totalMs()))
+            message(QStringLiteral("MQTT: ") + publisher->problemText());
+    }
+
+    try {
+        monitor->startAcquisition();
+    } catch (const std::exception& e) {
+        message(QString::fromLocal8Bit(e.what()));
+        exitStatus = RECORD_EXIT_FAILURE;
+        finish();
+        return exitStatus;
+    }
+    if (stopping) {
+        // The files could not be opened (workingChanged said so).
+        finish();
+        return exitStatus;
+    }
+
+    if (config.durationSeconds)
+        durationTimer->start(static_cast<int>(std::ceil(*config.durationSeconds * 1000.0)));
+    if (config.statusLine) {
+        statusTimer->start();
+        drawStatus();
+    }
+    return QCoreApplication::exec();
+}
+
+void HeadlessRecorder::workingChanged(bool working) {
+    if (!working) {
+        logger->finish();
+        return;
+    }
+    if (!logger->prepare(config.recording, monitor->sensorTable())) {
+        message(QStringLiteral("could not open the files for recording at %1")
+                    .arg(config.recording.experimentPath()));
+        // run() ends the run as soon as the device's start returns; stopping
+        // from here would be undone by the monitor starting its timer.
+        stopping = true;
+        exitStatus = RECORD_EXIT_FAILURE;
+    }
+}
+
+void HeadlessRecorder::stepCompleted(const StepRecord& step) {
+    ++steps;
+    latestPeaks = step.selected;
+    latestSensorValues = step.sensorValues;
+    if (publisher->isRunning()) {
+        StepMessage published;
+        published.timeMs = step.timeMs;
+        published.utc = step.utc;
+        published.peaksNm = step.selected;
+        published.sensorValues = step.sensorValues;
+        publisher->publish(published);
+    }
+    if (config.count && steps >= *config.count) stop(RECORD_EXIT_OK);
+}
+
+void HeadlessRecorder::stepFailed(const QString& text) {
+    // The monitor has stopped and the logger closed the files: every
+    // completed step is on disk.
+    message(text);
+    stop(RECORD_EXIT_FAILURE);
+}
+
+void HeadlessRecorder::stopSignalled() {
+    signalfd_siginfo info;
+    while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    // The event loop runs between steps, so the step before this one is
+    // complete and written.
+    stop(RECORD_EXIT_OK);
+}
+
+void HeadlessRecorder::stop(int status) {
+    if (stopping) return;
+    stopping = true;
+    exitStatus = status;
+    try {
+        monitor->stopAcquisition();
+    } catch (const std::exception& e) {
+        message(QString::fromLocal8Bit(e.what()));
+        exitStatus = RECORD_EXIT_FAILURE;
+    }
+    logger->finish();
+    finish();
+    QCoreApplication::exit(exitStatus);
+}
+
+void HeadlessRecorder::finish() {
+    durationTimer->stop();
+    statusTimer->stop();
+    if (statusDrawn) {
+        drawStatus();
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        statusDrawn = false;
+    }
+    publisher->stop(MQTT_FLUSH_MS);
+}
+
+void HeadlessRecorder::message(const QString& text) {
+    if (statusDrawn) {
+        // The status line is redrawn at its next tick, below the message.
+        std::fputs("\r\x1b[K", stdout);
+        std::fflush(stdout);
+    }
+    std::fprintf(stderr, "%s: %s\n", config.program.toLocal8Bit().constData(),
+                 text.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+QString HeadlessRecorder::filesText() const {
+    const QString path = config.recording.experimentPath();
+    if (path.isEmpty()) return QStringLiteral("nothing recorded");
+    const QString name = QFileInfo(path).fileName();
+    QString text = name + PEAKS_FILE_SUFFIX;
+    if (config.recording.rawSpectra) text += QStringLiteral(", ") + name + RAW_FILE_SUFFIX;
+    if (!config.sensors.isEmpty()) text += QStringLiteral(", ") + name + SENSORS_FILE_SUFFIX;
+    return text;
+}
+
+void HeadlessRecorder::drawStatus() {
+    if (!config.statusLine) return;
+    if (!statusClock.isValid()) statusClock.start();
+    const qint64 now = statusClock.elapsed();
+    const double seconds = (now - lastDrawMs) / 1000.0;
+    const double rate = seconds > 0.0 ? (steps - stepsAtLastDraw) / seconds : 0.0;
+    lastDrawMs = now;
+    stepsAtLastDraw = steps;
+
+    QString text = QStringLiteral("%1 steps, %2 steps/s").arg(steps).arg(rate, 0, 'f', 1);
+    if (config.sensors.isEmpty()) {
+        text += QStringLiteral(" | %1 peaks:").arg(latestPeaks.size());
+        for (double peak : latestPeaks) text += QLatin1Char(' ') + numberText(peak, 3);
+    } else {
+        const QVector<Sensor>& sensors = config.sensors.sensors();
+        text += QStringLiteral(" |");
+        for (int i = 0; i < sensors.size(); ++i) {
+            const double value = i < latestSensorValues.size() ? latestSensorValues[i] : NAN;
+            text += QStringLiteral(" %1 %2 %3")
+                        .arg(sensors[i].name, sensorText(value, sensors[i].unit),
+                             sensorUnitName(sensors[i].unit));
+        }
+    }
+    text += QStringLiteral(" | ") + filesText();
+    const int columns = terminalColumns() - 1;
+    if (text.size() > columns) text = text.left(std::max(0, columns - 3)) + QStringLiteral("...");
+    std::fputs("\r\x1b[K", stdout);
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+    statusDrawn = true;
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <optional>
+
+#include "acquisitionsettings.h"
+#include "headlessoptions.h"
+#include "mqttsettings.h"
+#include "recordingsettings.h"
+#include "sensors.h"
+
+class Logger;
+class MqttPublisher;
+class QSocketNotifier;
+class QTimer;
+class SignalMonitor;
+struct StepRecord;
+
+// Exit statuses of bryth-record and bryth-record-mock.
+constexpr int RECORD_EXIT_OK = 0;       // stopped by --count, --duration or a signal
+constexpr int RECORD_EXIT_FAILURE = 1;  // the device failed, or the files could not be opened
+constexpr int RECORD_EXIT_USAGE = 2;    // a bad flag or value; nothing was opened
+
+// Everything a headless run needs, resolved from the settings store and the
+// flags before anything is opened.
+struct RecorderConfig {
+    QString program;  // the program's name, first word of every message
+    AcquisitionSettings acquisition;
+    RecordingSettings recording;
+    SensorTable sensors;
+    MqttSettings mqtt;
+    std::optional<double> durationSeconds;
+    std::optional<qint64> count;
+    // One status line on standard output, redrawn about once a second.
+    bool statusLine = false;
+};
+
+// Resolves `options` against the settings store (or --settings FILE, or the
+// defaults with --no-settings): the window's keys through the same loaders,
+// every given flag on top. Returns an empty string, or the one-line reason
+// for status 2. The MQTT password is checked here too (readable, private),
+// so that a refused password file ends the program before it opens anything.
+QString resolveRecorderConfig(const RecordOptions& options, const QString& program,
+                              RecorderConfig& config);
+
+// A run without a window: the acquisition loop and the recorder wired as the
+// window wires them, plus MQTT publication, the stop conditions, the status
+// line and the stop signals.
+//
+// SIGINT and SIGTERM must be blocked in every thread before the recorder (and
+// the MQTT thread) is created: blockStopSignals() in main, first thing. They are
+// then received through a signalfd in the event loop, so a signal always
+// lands between two steps: the step in progress completes and is written.
+class HeadlessRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    explicit HeadlessRecorder(const RecorderConfig& config, QObject* parent = nullptr);
+    ~HeadlessRecorder() override;
+
+    // Blocks SIGINT and SIGTERM for the calling thread and the threads it
+    // starts afterwards. False when the system refuses.
+    static bool blockStopSignals();
+
+    // Opens the device, the files and the broker connection and runs the
+    // event loop until the run ends; returns the exit status. Messages go to
+    // standard error, each prefixed by the program's name.
+    int run();
+
+private slots:
+    void workingChanged(bool working);
+    void stepCompleted(const StepRecord& step);
+    void stepFailed(const QString& message);
+    void stopSignalled();
+    void drawStatus();
+
+private:
+    void stop(int status);
+    void finish();
+    void message(const QString& text);
+    QString filesText() const;
+
+    RecorderConfig config;
+    SignalMonitor* monitor;
+    Logger* logger;
+    MqttPublisher* publisher;
+    QTimer* durationTimer;
+    QTimer* statusTimer;
+    QSocketNotifier* signalNotifier = nullptr;
+    int signalFd = -1;
+    int exitStatus = RECORD_EXIT_OK;
+    bool stopping = false;
+    bool statusDrawn = false;
+    qint64 steps = 0;
+    qint64 stepsAtLastDraw = 0;
+    qint64 lastDrawMs = 0;
+    QElapsedTimer statusClock;
+    QVector<double> latestPeaks;
+    QVector<double> latestSensorValues;
+};

@@ -1,0 +1,603 @@
+// bryth-record and bryth-record-mock as programs, without a display, in a PID
+// namespace of their own: the files and the queue as the window writes them,
+// the stop signals, a failing device, the live run equal to its replay, the
+// flags refused before anything is opened, and the publication to a real
+// mosquitto.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "isolation.h"
+#include "mosquittobroker.h"
+#include "mqttsubscriber.h"
+#include "toolprocess.h"
+#ifdef BRYTH_RECORD_PATH
+#include "simprocess.h"
+#endif
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tooltest::ProgramResult;
+
+// The shortest period: exposure 1 ms + 10 ms, no sleep.
+const std::vector<std::string> FAST = {"--no-settings", "--exposure", "1", "--sleep", "0"};
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+    return parts;
+}
+
+// This process's environment without a display, with a private home so that
+// no settings store or data folder of the machine is read or written.
+std::vector<std::string> headlessEnvironment(const std::string& home,
+                                             const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" ||
+            name.rfind("XDG_", 0) == 0 || name == "LD_PRELOAD")
+            continue;
+        env.push_back(text);
+    }
+    env.push_back("HOME=" + home);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<std::string> withProgram(const char* path, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), path);
+    return arguments;
+}
+
+ProgramResult recordMock(const tooltest::TempDir& home, std::vector<std::string> arguments,
+                         int limitSeconds = 60) {
+    return tooltest::run(BRYTH_RECORD_MOCK_PATH, withProgram(BRYTH_RECORD_MOCK_PATH, arguments),
+                         headlessEnvironment(home.path()), limitSeconds);
+}
+
+int exitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The lines of a text, without their line feeds; a last line without a line
+// feed is kept as it is.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result = split(text, '\n');
+    return result;
+}
+
+// The peaks of a peaks-file line (the first column dropped).
+std::vector<double> peaksOf(const std::string& line) {
+    std::vector<double> values;
+    std::istringstream in(line);
+    std::string stamp;
+    in >> stamp;
+    for (double value; in >> value;) values.push_back(value);
+    return values;
+}
+
+// Peaks published with 9 significant digits against the file's 4 decimals:
+// the same value when the published one rounds to the file's within half a
+// unit of the last decimal (a 9-digit value may sit on the other side of a
+// rounding boundary than the full value did).
+void expectSamePeaks(const std::vector<double>& published, const std::vector<double>& file,
+                     const std::string& what) {
+    ASSERT_EQ(published.size(), file.size()) << what;
+    for (size_t i = 0; i < file.size(); ++i)
+        EXPECT_NEAR(published[i], file[i], 0.5e-4 + 1e-7) << what << ", peak " << i;
+}
+
+std::string fourDecimals(const std::vector<double>& values) {
+    std::string text;
+    for (double value : values) {
+        char number[32];
+        std::snprintf(number, sizeof number, " %.4f", value);
+        text += number;
+    }
+    return text;
+}
+
+// True when `text` from `at` is digits, then (with `decimals` > 0) a point and
+// exactly `decimals` digits; `at` moves past them.
+bool readNumber(const std::string& text, size_t& at, int decimals) {
+    const size_t start = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == start) return false;
+    if (decimals == 0) return true;
+    if (at >= text.size() || text[at] != '.') return false;
+    const size_t fraction = ++at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    return static_cast<int>(at - fraction) == decimals;
+}
+
+// "MS PEAK PEAK ...": whole milliseconds, peaks with 4 decimals.
+bool isPeaksLine(const std::string& line) {
+    size_t at = 0;
+    if (!readNumber(line, at, 0)) return false;
+    while (at < line.size())
+        if (line[at++] != ' ' || !readNumber(line, at, 4)) return false;
+    return true;
+}
+
+// "WAVELENGTH COUNT": 3 decimals, a whole count.
+bool isRawPoint(const std::string& line) {
+    size_t at = 0;
+    if (!readNumber(line, at, 3) || at >= line.size() || line[at++] != ' ') return false;
+    if (at < line.size() && line[at] == '-') ++at;
+    return readNumber(line, at, 0) && at == line.size();
+}
+
+// Checks that `text` is a peaks file of `expectedLines` lines in the window's
+// format: milliseconds from the start, growing, then peaks with 4 decimals.
+void expectPeaksFormat(const std::string& text, size_t expectedLines) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<std::string> all = lines(text);
+    EXPECT_EQ(all.size(), expectedLines);
+    long previous = -1;
+    for (const std::string& line : all) {
+        ASSERT_TRUE(isPeaksLine(line)) << "'" << line << "'";
+        const long stamp = std::stol(line);
+        EXPECT_GT(stamp, previous) << line;
+        previous = stamp;
+    }
+}
+
+// The number of complete raw blocks (512 "wavelength count" lines with 3
+// decimals, then an empty line); fails on anything else.
+size_t countRawBlocks(const std::string& text) {
+    const std::vector<std::string> all = lines(text);
+    size_t blocks = 0;
+    size_t i = 0;
+    while (i < all.size()) {
+        for (int k = 0; k < 512; ++k, ++i) {
+            if (i >= all.size() || !isRawPoint(all[i])) {
+                ADD_FAILURE() << "line " << i + 1 << " of the raw file is not a point";
+                return blocks;
+            }
+        }
+        if (i >= all.size() || !all[i].empty()) {
+            ADD_FAILURE() << "block " << blocks + 1 << " does not end with an empty line";
+            return blocks;
+        }
+        ++i;
+        ++blocks;
+    }
+    return blocks;
+}
+
+size_t lineCount(const std::string& path) {
+    const std::string text = tooltest::readFile(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+TEST(RecordProgram, LinksNoWidgetOrGuiLibrary) {
+    const ProgramResult dynamic =
+        tooltest::run("/usr/bin/readelf", {"readelf", "-d", BRYTH_RECORD_MOCK_PATH},
+                      tooltest::environmentWith({}));
+    ASSERT_EQ(exitCode(dynamic.status), 0) << dynamic.err;
+    EXPECT_NE(dynamic.out.find("libQt5Core"), std::string::npos);
+    for (const char* library : {"libQt5Gui", "libQt5Widgets", "libX11", "libxcb"})
+        EXPECT_EQ(dynamic.out.find(library), std::string::npos) << library;
+}
+
+// A bad flag or value ends with one line and status 2, and no file appears.
+TEST(RecordProgram, RefusesBadFlagsBeforeOpeningAnything) {
+    tooltest::TempDir home;
+    tooltest::TempDir dir;
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* mentions;
+    } cases[] = {
+        {"unknown flag", {"--bogus"}, "bogus"},
+        {"count of zero", {"--count", "0"}, "--count"},
+        {"negative duration", {"--duration", "-1"}, "--duration"},
+        {"missing folder", {"--dir", "/nonexistent/bryth"}, "--dir"},
+        {"missing sensors file", {"--sensors", "/nonexistent/sensors.csv"}, "--sensors"},
+        {"broker URL", {"--mqtt", "http://127.0.0.1/x"}, "mqtt"},
+        {"QoS 2", {"--mqtt", "mqtt://127.0.0.1/x", "--mqtt-qos", "2"}, "--mqtt-qos"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"--no-settings", "--name", "run", "--dir",
+                                              dir.path()};
+        if (std::string(c.name) == "missing folder") arguments.resize(3);
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ProgramResult result = recordMock(home, arguments);
+        EXPECT_EQ(exitCode(result.status), 2) << tooltest::describeStatus(result.status);
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(tooltest::readFile(dir.file("run_peaks")), "");
+    }
+    const ProgramResult help = recordMock(home, {"--help"});
+    EXPECT_EQ(exitCode(help.status), 0);
+    for (const char* flag : {"--name", "--dir", "--raw", "--count", "--duration", "--quiet",
+                             "--mqtt", "--mqtt-password-file"})
+        EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+}
+
+// The files of a run are those of the window (same line formats, as many raw
+// blocks as peaks lines), and peakwatch receives every step's peaks from the
+// queue, the same values as the peaks file.
+TEST(RecordProgram, WritesTheWindowsFilesAndPublishesOnTheQueueWithoutADisplay) {
+    BRYTH_REQUIRE_ISOLATION();
+    tooltest::TempDir home;
+    tooltest::TempDir dir;
+    tooltest::Child watcher =
+        tooltest::start(PEAKWATCH_PATH, {"peakwatch"}, tooltest::environmentWith({}), true);
+    const size_t steps = 150;
+    std::vector<std::string> arguments = FAST;
+    arguments.insert(arguments.end(), {"--name", "run", "--dir", dir.path(), "--raw", "--count",
+                                       std::to_string(steps)});
+    const ProgramResult run = recordMock(home, arguments);
+    ASSERT_EQ(exitCode(run.status), 0) << tooltest::describeStatus(run.status) << run.err;
+    EXPECT_EQ(run.out, "") << "no status line when the output is not a terminal";
+
+    const std::string peaks = tooltest::readFile(dir.file("run_peaks"));
+    expectPeaksFormat(peaks, steps);
+    EXPECT_EQ(countRawBlocks(tooltest::readFile(dir.file("run_raw"))), steps);
+
+    // peakwatch prints what it read; give it a moment for the last steps.
+    std::this_thread::sleep_for(1500ms);
+    watcher.kill();
+    std::vector<std::string> records;
+    for (std::string line = watcher.readLine(); !line.empty(); line = watcher.readLine()) {
+        if (line.rfind("Conn", 0) == 0) continue;
+        // A read that caught several steps prints them together.
+        for (const std::string& record : split(line, '\n'))
+            if (record.find_first_not_of(' ') != std::string::npos) records.push_back(record);
+    }
+    // peakwatch attaches within a second; everything from then on arrives, in order.
+    const std::vector<std::string> fileLines = lines(peaks);
+    ASSERT_GE(records.size(), steps / 3) << "peakwatch received too little";
+    ASSERT_LE(records.size(), steps) << ::testing::PrintToString(records);
+    const size_t offset = steps - records.size();
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::vector<double> published;
+        std::istringstream in(records[i]);
+        for (double value; in >> value;) published.push_back(value);
+        expectSamePeaks(published, peaksOf(fileLines[offset + i]), "record " + std::to_string(i));
+    }
+}
+
+// SIGTERM and SIGINT: the step in progress is completed, the files are closed
+// complete (as many raw blocks as peaks lines) and the status is 0.
+TEST(RecordProgram, StopSignalsLeaveCompleteFilesAndExitZero) {
+    BRYTH_REQUIRE_ISOLATION();
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        tooltest::TempDir home;
+        tooltest::TempDir dir;
+        std::vector<std::string> arguments = FAST;
+        arguments.insert(arguments.end(),
+                         {"--name", "run", "--dir", dir.path(), "--raw", "--duration", "60"});
+        tooltest::Child recorder =
+            tooltest::start(BRYTH_RECORD_MOCK_PATH, withProgram(BRYTH_RECORD_MOCK_PATH, arguments),
+                            headlessEnvironment(home.path()), true);
+        ASSERT_TRUE(waitUntil([&] { return lineCount(dir.file("run_peaks")) >= 20; }, 20s));
+        ASSERT_EQ(kill(recorder.pid(), signal), 0);
+        const int status = recorder.waitExit(20);
+        EXPECT_EQ(exitCode(status), 0) << tooltest::describeStatus(status);
+        const std::string peaks = tooltest::readFile(dir.file("run_peaks"));
+        const size_t steps = static_cast<size_t>(std::count(peaks.begin(), peaks.end(), '\n'));
+        expectPeaksFormat(peaks, steps);
+        EXPECT_EQ(countRawBlocks(tooltest::readFile(dir.file("run_raw"))), steps);
+    }
+}
+
+// THE LIVE RUN EQUALS ITS REPLAY: replaying the raw file of a run with the
+// run's settings gives, line by line, the peaks of the run's peaks file.
+TEST(RecordProgram, ReplayOfTheRawFileGivesThePeaksOfTheRun) {
+    BRYTH_REQUIRE_ISOLATION();
+    tooltest::TempDir home;
+    tooltest::TempDir dir;
+    const std::vector<std::string> chain = {"--rising", "0.5",    "--falling", "0.2",
+                                            "--points", "5",      "--range",   "1515",
+                                            "1580",     "--fbgs", "all"};
+    std::vector<std::string> arguments = FAST;
+    arguments.insert(arguments.end(), chain.begin(), chain.end());
+    arguments.insert(arguments.end(),
+                     {"--name", "run", "--dir", dir.path(), "--raw", "--count", "200"});
+    const ProgramResult run = recordMock(home, arguments);
+    ASSERT_EQ(exitCode(run.status), 0) << run.err;
+
+    std::vector<std::string> replayArguments = {"bryth-replay", "--no-settings"};
+    replayArguments.insert(replayArguments.end(), chain.begin(), chain.end());
+    replayArguments.insert(replayArguments.end(), {"-j", "3", dir.file("run_raw")});
+    const ProgramResult replay =
+        tooltest::run(BRYTH_REPLAY_PATH, replayArguments, headlessEnvironment(home.path()), 120);
+    ASSERT_EQ(exitCode(replay.status), 0) << replay.err;
+
+    const std::vector<std::string> live = lines(tooltest::readFile(dir.file("run_peaks")));
+    const std::vector<std::string> replayed =
+        lines(tooltest::readFile(dir.file("run_replay_peaks")));
+    ASSERT_EQ(live.size(), 200u);
+    ASSERT_EQ(replayed.size(), live.size());
+    size_t withPeaks = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(replayed[i].substr(0, replayed[i].find(' ')), std::to_string(i));
+        EXPECT_EQ(fourDecimals(peaksOf(replayed[i])), fourDecimals(peaksOf(live[i])))
+            << "step " << i;
+        if (!peaksOf(live[i]).empty()) ++withPeaks;
+    }
+    EXPECT_EQ(withPeaks, live.size()) << "the comparison needs peaks in every step";
+}
+
+#ifdef BRYTH_RECORD_PATH
+// The driver backend on the simulated driver: the 50th reading fails. The
+// program says what the backend said, exits with 1 and leaves the 49
+// completed steps on disk.
+TEST(RecordProgram, DeviceFailureGivesTheBackendsMessageAndStatusOne) {
+    BRYTH_REQUIRE_ISOLATION();
+    tooltest::TempDir home;
+    tooltest::TempDir dir;
+    const std::string device = dir.file("imon");
+    std::vector<std::string> arguments = FAST;
+    arguments.insert(arguments.end(), {"--device", device, "--name", "run", "--dir", dir.path(),
+                                       "--raw", "--duration", "60"});
+    const ProgramResult run = tooltest::run(
+        BRYTH_RECORD_PATH, withProgram(BRYTH_RECORD_PATH, arguments),
+        headlessEnvironment(home.path(), {"LD_PRELOAD=" + simtest::preloadValue(),
+                                          "IMONSIM_DEVICE=" + device, "IMONSIM_FAIL=readdata@50"}),
+        60);
+    EXPECT_EQ(exitCode(run.status), 1) << tooltest::describeStatus(run.status);
+    EXPECT_NE(run.err.find("Error when reading the data"), std::string::npos) << run.err;
+    expectPeaksFormat(tooltest::readFile(dir.file("run_peaks")), 49);
+    EXPECT_EQ(countRawBlocks(tooltest::readFile(dir.file("run_raw"))), 49u);
+}
+#endif
+
+// ---- MQTT ----------------------------------------------------------------
+
+struct Published {
+    long long seq = -1;
+    std::vector<double> peaks;
+};
+
+Published parseStep(const std::string& payload) {
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(payload)).object();
+    Published step;
+    step.seq = object.value("seq").toVariant().toLongLong();
+    for (const QJsonValue& value : object.value("peaks_nm").toArray())
+        step.peaks.push_back(value.toDouble());
+    return step;
+}
+
+std::vector<Published> steps(const testsupport::MqttSubscriber& subscriber,
+                             const std::string& prefix) {
+    std::vector<Published> result;
+    for (const std::string& payload : subscriber.payloads(prefix + "/peaks"))
+        result.push_back(parseStep(payload));
+    return result;
+}
+
+std::vector<std::string> runArguments(const tooltest::TempDir& dir,
+                                      const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments = FAST;
+    arguments.insert(arguments.end(), {"--name", "run", "--dir", dir.path()});
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+// Every step arrives once with QoS 1, in order, with the peaks of the file;
+// the retained status ends "offline".
+TEST(RecordMqtt, EveryStepArrivesOnceInOrderEqualToThePeaksFile) {
+    BRYTH_REQUIRE_ISOLATION();
+    testsupport::MosquittoBroker broker;
+    START_BROKER_OR_SKIP(broker);
+    testsupport::MqttSubscriber subscriber("record-test", false);
+    std::string error;
+    ASSERT_TRUE(subscriber.subscribe(broker.port(), "site/#", 1, &error)) << error;
+
+    tooltest::TempDir home;
+    tooltest::TempDir dir;
+    const ProgramResult run =
+        recordMock(home, runArguments(dir, {"--count", "100", "--mqtt", broker.url("site/ifx1")}));
+    ASSERT_EQ(exitCode(run.status), 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    ASSERT_TRUE(subscriber.waitFor(
+        [](const std::vector<testsupport::MqttSubscriber::Message>& messages) {
+            return std::count_if(messages.begin(), messages.end(),
+                                 [](const auto& m) { return m.topic == "site/ifx1/peaks"; }) >= 100;
+        },
+        10s));
+    const std::vector<std::string> file = lines(tooltest::readFile(dir.file("run_peaks")));
+    const std::vector<Published> received = steps(subscriber, "site/ifx1");
+    ASSERT_EQ(received.size(), file.size());
+    for (size_t i = 0; i < received.size(); ++i) {
+        EXPECT_EQ(received[i].seq, static_cast<long long>(i));
+        expectSamePeaks(received[i].peaks, peaksOf(file[i]), "step " + std::to_string(i));
+    }
+    const std::vector<std::string> status = subscriber.payloads("site/ifx1/status");
+    ASSERT_FALSE(status.empty());
+    EXPECT_NE(status.front().find("\"online\""), std::string::npos) << status.front();
+    EXPECT_NE(status.front().find("bryth-record-mock"), std::string::npos) << status.front();
+    EXPECT_NE(status.back().find("\"offline\""), std::string::npos) << status.back();
+}
+
+// The broker goes away for a few seconds mid-run: after the reconnect every
+// step has arrived.
+TEST(RecordMqtt, BrokerRestartedMidRunLosesNoStep) {
+    BRYTH_REQUIRE_ISOLATION();
+    testsupport::MosquittoBroker broker;
+    START_BROKER_OR_SKIP(broker);
+    testsupport::MqttSubscriber subscriber("record-restart", true);
+    std::string error;
+    ASSERT_TRUE(subscriber.subscribe(broker.port(), "site/ifx1/peaks", 1, &error)) << error;
+
+    tooltest::TempDir home;
+    tooltest::TempDir dir;
+    tooltest::Child recorder = tooltest::start(
+        BRYTH_RECORD_MOCK_PATH,
+        withProgram(BRYTH_RECORD_MOCK_PATH,
+                    runArguments(dir, {"--duration", "7", "--mqtt", broker.url("site/ifx1")})),
+        headlessEnvironment(home.path()), true);
+    std::this_thread::sleep_for(1500ms);
+    broker.stop();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(broker.start()) << broker.error();
+    const int status = recorder.waitExit(30);
+    ASSERT_EQ(exitCode(status), 0) << tooltest::describeStatus(status);
+
+    const size_t total = lineCount(dir.file("run_peaks"));
+    ASSERT_GT(total, 300u);
+    ASSERT_TRUE(subscriber.waitFor(
+        [&](const std::vector<testsupport::MqttSubscriber::Message>& messages) {
+            std::set<long long> seen;
+            for (const auto& m : messages) seen.insert(parseStep(m.payload).seq);
+            return seen.size() >= total;
+        },
+        20s));
+    std::set<long long> seen;
+    for (const Published& step : steps(subscriber, "site/ifx1")) seen.insert(step.seq);
+    EXPECT_EQ(seen.size(), total);
+    EXPECT_EQ(*seen.begin(), 0);
+    EXPECT_EQ(*seen.rbegin(), static_cast<long long>(total) - 1);
+}
+
+// Away longer than a backlog of 1 s: exactly the oldest waiting steps are
+// dropped, the count is on stderr and in the next status message.
+TEST(RecordMqtt, BrokerAwayLongerThanTheBacklogDropsTheOldest) {
+    BRYTH_REQUIRE_ISOLATION();
+    testsupport::MosquittoBroker broker;
+    START_BROKER_OR_SKIP(broker);
+    testsupport::MqttSubscriber subscriber("record-backlog", true);
+    std::string error;
+    ASSERT_TRUE(subscriber.subscribe(broker.port(), "site/ifx1/#", 1, &error)) << error;
+
+    tooltest::TempDir home;
+    tooltest::TempDir dir;
+    const std::string settings = dir.file("settings.conf");
+    {
+        std::ofstream out(settings);
+        out << "[mqtt]\nbacklogSeconds=1\n";
+    }
+    std::vector<std::string> arguments = {"--settings", settings,
+                                          "--exposure", "1",
+                                          "--sleep",    "0",
+                                          "--name",     "run",
+                                          "--dir",      dir.path(),
+                                          "--duration", "7",
+                                          "--mqtt",     broker.url("site/ifx1")};
+    tooltest::TempDir errors;
+    const std::string errFile = errors.file("err");
+    // Standard error into a file, through a shell that execs the program.
+    std::string command = "exec";
+    for (const std::string& a : withProgram(BRYTH_RECORD_MOCK_PATH, arguments))
+        command += " '" + a + "'";
+    command += " 2>'" + errFile + "'";
+    tooltest::Child recorder =
+        tooltest::start("/bin/sh", {"sh", "-c", command}, headlessEnvironment(home.path()), true);
+    std::this_thread::sleep_for(1500ms);
+    broker.stop();
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_TRUE(broker.start()) << broker.error();
+    const int status = recorder.waitExit(30);
+    ASSERT_EQ(exitCode(status), 0) << tooltest::describeStatus(status);
+    const size_t total = lineCount(dir.file("run_peaks"));
+
+    // Wait for the last step.
+    ASSERT_TRUE(subscriber.waitFor(
+        [&](const std::vector<testsupport::MqttSubscriber::Message>& messages) {
+            for (const auto& m : messages)
+                if (m.topic == "site/ifx1/peaks" &&
+                    parseStep(m.payload).seq == static_cast<long long>(total) - 1)
+                    return true;
+            return false;
+        },
+        20s));
+    std::set<long long> seen;
+    for (const Published& step : steps(subscriber, "site/ifx1")) seen.insert(step.seq);
+    // The missing steps are one run: the oldest of the outage's backlog.
+    std::vector<long long> missing;
+    for (long long seq = 0; seq < static_cast<long long>(total); ++seq)
+        if (!seen.count(seq)) missing.push_back(seq);
+    ASSERT_FALSE(missing.empty()) << "nothing was dropped";
+    EXPECT_EQ(missing.back() - missing.front() + 1, static_cast<long long>(missing.size()))
+        << "the dropped steps are not one run of the oldest";
+
+    // The last count reported on stderr.
+    const std::string err = tooltest::readFile(errFile);
+    const std::string marker = "MQTT: ";
+    long long reported = -1;
+    for (const std::string& line : lines(err)) {
+        const size_t at = line.find(marker);
+        if (at != std::string::npos && line.find(" step(s) dropped", at) != std::string::npos)
+            reported = std::stoll(line.substr(at + marker.size()));
+    }
+    EXPECT_EQ(reported, static_cast<long long>(missing.size())) << err;
+    bool statusHasCount = false;
+    for (const std::string& payload : subscriber.payloads("site/ifx1/status"))
+        if (payload.find("\"dropped\":" + std::to_string(missing.size())) != std::string::npos)
+            statusHasCount = true;
+    EXPECT_TRUE(statusHasCount) << "no status message with the dropped count";
+}
+
+// A wrong password: one message naming the broker, the run is recorded in
+// full, and the password appears in no output line.
+TEST(RecordMqtt, WrongPasswordIsReportedWhileRecordingGoesOn) {
+    BRYTH_REQUIRE_ISOLATION();
+    testsupport::MosquittoBroker::Options options;
+    options.user = "ifx1";
+    options.password = "right-secret";
+    testsupport::MosquittoBroker broker(options);
+    START_BROKER_OR_SKIP(broker);
+
+    tooltest::TempDir home;
+    tooltest::TempDir dir;
+    const std::string passwordFile = dir.file("password");
+    const std::string wrong = "Wr0ng-Pa55word";
+    {
+        std::ofstream out(passwordFile);
+        out << wrong << "\n";
+    }
+    ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);
+    const ProgramResult run = recordMock(
+        home, runArguments(dir, {"--count", "150", "--mqtt", broker.url("site/ifx1"), "--mqtt-user",
+                                 "ifx1", "--mqtt-password-file", passwordFile}));
+    EXPECT_EQ(exitCode(run.status), 0) << run.err;
+    EXPECT_EQ(lineCount(dir.file("run_peaks")), 150u);
+    EXPECT_NE(run.err.find("127.0.0.1:" + std::to_string(broker.port())), std::string::npos)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.find(wrong), std::string::npos);
+    EXPECT_EQ(run.out.find(wrong), std::string::npos);
+}
+
+}  // namespace
