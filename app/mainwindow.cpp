@@ -2,19 +2,33 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QDockWidget>
+#include <QFileInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
+#include <QStatusBar>
+#include <QVBoxLayout>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 #include "acquisitionoptions.h"
+#include "advancedplot.h"
 #include "data.h"
 #include "defaults.h"
+#include "elidedlabel.h"
 #include "generaloptions.h"
 #include "logger.h"
+#include "mqttoptions.h"
+#include "mqttpublisher.h"
 #include "recordingsettings.h"
+#include "sensorspanel.h"
+#include "sensortext.h"
 #include "signalmonitor.h"
+#include "steprecord.h"
+#include "trendview.h"
 #include "ui_mainwindow.h"
 
 namespace {
@@ -25,6 +39,28 @@ const char* const TITLE_PREFIX = "BRYTH ";
 const char* const AUTHOR_CREDIT = "written by the BRYTH developers";
 const char* const TODAY_FORMAT = "yyyy_MM_dd";
 const int REDRAW_INTERVAL_MS = 40;
+// A mark is moved only when its peak moved by more than this (nm): less is
+// far below a pixel of the chart, and every move costs the chart a redraw.
+const double MARK_TOLERANCE_NM = 0.01;
+
+bool marksMoved(const QVector<double>& marked, const QVector<double>& peaks) {
+    if (marked.size() != peaks.size()) return true;
+    for (int i = 0; i < peaks.size(); ++i)
+        if (!(std::fabs(marked[i] - peaks[i]) <= MARK_TOLERANCE_NM)) return true;
+    return false;
+}
+
+QString programName() {
+    const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    return name.isEmpty() ? QStringLiteral("bryth") : name;
+}
+
+QVector<MqttSensor> mqttSensors(const SensorTable& table) {
+    QVector<MqttSensor> list;
+    for (const Sensor& sensor : table.sensors())
+        list.append({sensor.name, sensorUnitName(sensor.unit)});
+    return list;
+}
 
 QSettings* openSettings() {
     return new QSettings(QCoreApplication::organizationName(), QCoreApplication::applicationName());
@@ -65,19 +101,34 @@ MainWindow::MainWindow(QWidget* parent)
       monitor(new SignalMonitor(
           [options = acquisitionOptions]() { return options->acquisitionSettings(); }, this)),
       logger(nullptr),
+      mqttOptions(new MqttOptions(nullptr)),
+      publisher(new MqttPublisher(this)),
+      sensorsPanel(new SensorsPanel(nullptr)),
+      trendView(nullptr),
+      trendDock(nullptr),
+      btnTrend(nullptr),
+      labelSensors(nullptr),
       ui(new Ui_MainWindow),
-      plotRedraw(REDRAW_INTERVAL_MS, [this]() { ui->plot->doPlot(latestX, latestY); }),
-      lineRedraw(REDRAW_INTERVAL_MS,
-                 [this]() { displaySignalInfo(latestReference, latestPeaks); }) {
+      plotRedraw(REDRAW_INTERVAL_MS, [this]() { drawPlot(); }),
+      lineRedraw(REDRAW_INTERVAL_MS, [this]() { drawPeakLine(); }) {
     ui->setupUi(this);
     ui->plot->configurePlot(tr("Wavelength [nm]"), tr("Count"), true);
     ui->labelStatus->setText(TITLE_PREFIX + formatBuildDate(QStringLiteral(__DATE__)) + " - " +
                              AUTHOR_CREDIT);
 
     generalOptions = new GeneralOptions(ui->lineName, nullptr);
-    ui->optionsLayout->addWidget(generalOptions);
+    // The MQTT group goes under the recording options: beside them it would
+    // widen the window.
+    auto* column = new QVBoxLayout;
+    column->setObjectName("optionsColumn");
+    column->addWidget(generalOptions);
+    column->addWidget(mqttOptions);
+    column->addStretch(1);
+    ui->optionsLayout->addLayout(column);
     ui->optionsLayout->addWidget(acquisitionOptions);
     ui->optionsLayout->addStretch(1);
+    ui->sensorsLayout->addWidget(sensorsPanel);
+    setupSensorsAndTrend();
 
     QSettings* settings = openSettings();
     loadSettings(*settings);
@@ -85,13 +136,66 @@ MainWindow::MainWindow(QWidget* parent)
 
     logger = new Logger(this);
     setupAcquisition();
+    updatePublisher();
 }
 
 MainWindow::~MainWindow() {
     QSettings* settings = openSettings();
     saveSettings(*settings);
+    // "offline" goes out now, while the window still exists to be told.
+    publisher->stop();
     delete ui;
     delete settings;
+}
+
+void MainWindow::setupSensorsAndTrend() {
+    // With sensors the peak line is this label instead of labelStatus: the
+    // values of many sensors do not fit, so it ends in an ellipsis and its
+    // tooltip is the whole line.
+    labelSensors = new ElidedLabel(ui->tabAqcquisition);
+    labelSensors->setObjectName("labelSensors");
+    labelSensors->setFont(ui->labelStatus->font());
+    labelSensors->setTextInteractionFlags(ui->labelStatus->textInteractionFlags());
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Minimum);
+    policy.setHorizontalStretch(1);
+    labelSensors->setSizePolicy(policy);
+    labelSensors->hide();
+    ui->bottom->insertWidget(1, labelSensors);
+
+    trendView = new TrendView;
+    trendDock = new QDockWidget(tr("Trend"), this);
+    trendDock->setObjectName("trendDock");
+    trendDock->setWidget(trendView);
+    addDockWidget(Qt::BottomDockWidgetArea, trendDock);
+    trendDock->hide();
+
+    // In the top row, where there is room: beside the peak line it would
+    // take width from the values. Every letter of its name is another
+    // control's accelerator already, so it has a shortcut instead.
+    btnTrend = new QPushButton(tr("Trend"), ui->tabAqcquisition);
+    btnTrend->setObjectName("btnTrend");
+    btnTrend->setCheckable(true);
+    btnTrend->setMinimumHeight(24);
+    btnTrend->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+    btnTrend->setToolTip(
+        tr("Shows or hides each sensor's value (without sensors: each selected FBG's "
+           "wavelength) over time (Ctrl+T)."));
+    ui->toolLayout->insertWidget(ui->toolLayout->indexOf(ui->btnSingle), btnTrend);
+    connect(btnTrend, &QPushButton::toggled, trendDock, &QDockWidget::setVisible);
+    // Follows the dock also when its own close button hides it or a stored
+    // state shows it.
+    connect(trendDock->toggleViewAction(), &QAction::toggled, btnTrend, &QPushButton::setChecked);
+
+    connect(sensorsPanel, &SensorsPanel::sensorsChanged, this,
+            [this](const SensorTable& table) { applySensorTable(table); });
+    connect(mqttOptions, &MqttOptions::settingsEdited, this, &MainWindow::mqttEdited);
+    connect(publisher, &MqttPublisher::problem, this, &MainWindow::mqttProblem);
+    connect(publisher, &MqttPublisher::droppedChanged, this, &MainWindow::mqttDropped);
+    connect(publisher, &MqttPublisher::connectionChanged, this, [this](bool connected) {
+        if (connected) mqttProblemText.clear();
+        showMqttStatus();
+    });
+    resetTrendCurves();
 }
 
 void MainWindow::loadSettings(QSettings& settings) {
@@ -99,13 +203,18 @@ void MainWindow::loadSettings(QSettings& settings) {
     restoreState(settings.value(KEY_STATE).toByteArray(), 0);
     acquisitionOptions->loadSettings(settings);
     generalOptions->loadSettings(settings);
-    sensorsText = loadRecordingSettings(settings).sensorsTable;
+    const QString stored = loadRecordingSettings(settings).sensorsTable;
     SensorTable table;
-    const QString problem = SensorTable::parse(sensorsText, table);
-    if (problem.isEmpty())
-        monitor->setSensorTable(table);
-    else
+    const QString problem = SensorTable::parse(stored, table);
+    if (problem.isEmpty()) {
+        sensorsPanel->setSensors(table);
+        applySensorTable(table);
+    } else {
         qWarning("The stored sensor table is not used: %s", qPrintable(problem));
+    }
+    // Kept as it was read, also when this version cannot read it.
+    sensorsText = stored;
+    mqttOptions->loadSettings(settings);
 }
 
 void MainWindow::saveSettings(QSettings& settings) const {
@@ -114,12 +223,40 @@ void MainWindow::saveSettings(QSettings& settings) const {
     acquisitionOptions->saveSettings(settings);
     generalOptions->saveSettings(settings);
     saveSensorsTable(settings, sensorsText);
+    mqttOptions->saveSettings(settings);
 }
 
 bool MainWindow::setSensorTable(const SensorTable& table) {
+    if (!applySensorTable(table)) return false;
+    sensorsPanel->setSensors(table);
+    return true;
+}
+
+bool MainWindow::applySensorTable(const SensorTable& table) {
     if (!monitor->setSensorTable(table)) return false;
     sensorsText = table.isEmpty() ? QString() : table.toText();
+    ui->plot->setSensorBands(table);
+    publisher->setSensors(mqttSensors(table));
+    latestSensorValues.clear();
+    resetTrendCurves();
+    lineRedraw.request();
     return true;
+}
+
+void MainWindow::resetTrendCurves() {
+    QStringList names, units;
+    const SensorTable& table = monitor->sensorTable();
+    for (const Sensor& sensor : table.sensors()) {
+        names.append(sensor.name);
+        units.append(sensorUnitName(sensor.unit));
+    }
+    if (table.isEmpty()) {
+        for (int i = 1; i <= trendFbgCurves; ++i) {
+            names.append(tr("FBG %1").arg(i));
+            units.append(QStringLiteral("nm"));
+        }
+    }
+    trendView->setCurves(names, units);
 }
 
 const SensorTable& MainWindow::sensorTable() const {
@@ -141,6 +278,7 @@ void MainWindow::setupAcquisition() {
     connect(monitor, &SignalMonitor::peaksComputed, this, &MainWindow::peaksComputed);
     connect(monitor, &SignalMonitor::signalAcquired, logger, &Logger::appendRawData);
     connect(monitor, &SignalMonitor::peaksComputed, logger, &Logger::appendPeaks);
+    connect(monitor, &SignalMonitor::stepCompleted, this, &MainWindow::stepCompleted);
     connect(monitor, &SignalMonitor::stepCompleted, logger, &Logger::appendStep);
     connect(monitor, &SignalMonitor::workingChanged, this, &MainWindow::workingChanged);
     connect(monitor, &SignalMonitor::failed, this, &MainWindow::stepFailed);
@@ -154,9 +292,49 @@ void MainWindow::setToday() {
 }
 
 void MainWindow::signalPrepared(const Data& prepared) {
+    // Drawn when the step is complete, together with its peaks' marks.
     latestX = prepared.x;
     latestY = prepared.y;
+}
+
+void MainWindow::drawPlot() {
+    // The marks first: doPlot then places them on the new curve in the same
+    // redraw.
+    if (marksMoved(markedPeaks, latestDetected)) {
+        markedPeaks = latestDetected;
+        ui->plot->setPeakMarks(markedPeaks, false);
+    }
+    ui->plot->doPlot(latestX, latestY);
+}
+
+void MainWindow::stepCompleted(const StepRecord& step) {
+    latestDetected = step.peaks;
     plotRedraw.request();
+    sensorsPanel->setLatestPeaks(step.peaks);
+
+    const bool haveSensors = !monitor->sensorTable().isEmpty();
+    if (haveSensors) {
+        latestSensorValues = step.sensorValues;
+        trendView->append(step.timeMs / 1000.0, step.sensorValues);
+    } else {
+        if (step.selected.size() > trendFbgCurves) {
+            // More FBGs than curves: the curves are made again, empty.
+            trendFbgCurves = step.selected.size();
+            resetTrendCurves();
+        }
+        QVector<double> values(trendFbgCurves, std::numeric_limits<double>::quiet_NaN());
+        std::copy(step.selected.cbegin(), step.selected.cend(), values.begin());
+        trendView->append(step.timeMs / 1000.0, values);
+    }
+
+    if (publisher->isRunning()) {
+        StepMessage message;
+        message.timeMs = step.timeMs;
+        message.utc = step.utc;
+        message.peaksNm = step.selected;
+        message.sensorValues = step.sensorValues;
+        publisher->publish(message);
+    }
 }
 
 void MainWindow::peaksComputed(const QVector<double>& reference, const QVector<double>& current,
@@ -164,7 +342,23 @@ void MainWindow::peaksComputed(const QVector<double>& reference, const QVector<d
     // The average advances at every step while Smooth is checked, drawn or not.
     latestPeaks = ui->checkSmooth->isChecked() ? smoothing.update(current) : current;
     latestReference = reference;
+    peaksSeen = true;
     lineRedraw.request();
+}
+
+void MainWindow::drawPeakLine() {
+    const SensorTable& table = monitor->sensorTable();
+    const bool sensors = !table.isEmpty();
+    if (sensors) labelSensors->setFullText(sensorPeakLine(table, latestSensorValues));
+    // The title stays in labelStatus until the first step.
+    if (sensors && !latestSensorValues.isEmpty()) {
+        ui->labelStatus->hide();
+        labelSensors->show();
+    } else {
+        labelSensors->hide();
+        ui->labelStatus->show();
+        if (peaksSeen) displaySignalInfo(latestReference, latestPeaks);
+    }
 }
 
 void MainWindow::displaySignalInfo(const QVector<double>& reference,
@@ -189,7 +383,10 @@ void MainWindow::workingChanged(bool working) {
     ui->btnStart->setEnabled(!working);
     ui->btnToday->setEnabled(!working);
     ui->btnStop->setEnabled(working);
+    sensorsPanel->setEditable(!working);
     if (working) {
+        trendView->clear();
+        updatePublisher();
         if (!logger->prepare(generalOptions->recordingSettings(), monitor->sensorTable()))
             QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
     } else {
@@ -237,4 +434,60 @@ void MainWindow::singleAcquisition() {
     } catch (const std::exception& e) {
         showException(e);
     }
+}
+
+void MainWindow::mqttEdited() {
+    updatePublisher();
+}
+
+void MainWindow::updatePublisher() {
+    const MqttSettings wanted = mqttOptions->settings();
+    const double periodMs = acquisitionOptions->acquisitionSettings().totalMs();
+    const bool use = wanted.enabled() && mqttOptions->validationError().isEmpty();
+    if (!use) {
+        if (publisher->isRunning()) publisher->stop();
+        publishedSettings = MqttSettings();
+        if (mqttStatus) {
+            mqttProblemText.clear();
+            statusBar()->hide();
+        }
+        return;
+    }
+    if (publisher->isRunning() && wanted == publishedSettings && periodMs == publishedPeriodMs)
+        return;
+    mqttProblemText.clear();
+    mqttDroppedTotal = 0;
+    publishedSettings = wanted;
+    publishedPeriodMs = periodMs;
+    if (!publisher->start(wanted, programName(), QStringLiteral(BRYTH_VERSION),
+                          mqttSensors(monitor->sensorTable()), periodMs))
+        mqttProblemText = publisher->problemText();
+    showMqttStatus();
+}
+
+void MainWindow::mqttProblem(const QString& text) {
+    mqttProblemText = text;
+    showMqttStatus();
+}
+
+void MainWindow::mqttDropped(quint64 total) {
+    mqttDroppedTotal = total;
+    showMqttStatus();
+}
+
+void MainWindow::showMqttStatus() {
+    if (!mqttStatus) {
+        // Made only when MQTT is used: the default window has no status bar.
+        mqttStatus = new QLabel;
+        mqttStatus->setObjectName("mqttStatus");
+        statusBar()->addWidget(mqttStatus, 1);
+    }
+    QString text = tr("MQTT %1: ").arg(publishedSettings.url);
+    if (!mqttProblemText.isEmpty())
+        text += mqttProblemText;
+    else
+        text += publisher->isConnected() ? tr("connected") : tr("connecting");
+    if (mqttDroppedTotal > 0) text += tr("; %1 steps dropped").arg(mqttDroppedTotal);
+    mqttStatus->setText(text);
+    statusBar()->show();
 }

@@ -9,15 +9,25 @@
 #include <functional>
 
 #include "movingaverage.h"
+#include "mqttsettings.h"
 #include "sensors.h"
 
 class AcquisitionOptions;
 class Data;
+class ElidedLabel;
 class GeneralOptions;
 class Logger;
+class MqttOptions;
+class MqttPublisher;
+class QDockWidget;
+class QLabel;
+class QPushButton;
 class QSettings;
+class SensorsPanel;
 class SignalMonitor;
+class TrendView;
 class Ui_MainWindow;
+struct StepRecord;
 
 // Carries out `draw` at most once per `intervalMs`: a request that comes
 // sooner is carried out when the interval ends, once however many came, so
@@ -41,9 +51,12 @@ private:
 QString formatBuildDate(const QString& compilerDate);
 
 // The program's only window: drives the signal monitor from its buttons, plots
-// every prepared spectrum, shows every peak vector as a line of text and
-// records through the recorder. Reads the settings store when built and writes
-// it when destroyed.
+// every prepared spectrum with its detected peaks and the sensors' bands, shows
+// every peak vector (or, with sensors, every sensor's value) as a line of
+// text, records through the recorder, feeds the trend view (a dock, hidden
+// until "Trend" opens it) and, with a broker URL under Options, publishes
+// every step to MQTT. Reads the settings store when built and writes it when
+// destroyed.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -59,7 +72,8 @@ public:
 
     // The sensors that the monitor assigns and the recorder records, from the
     // next run on; kept in the settings store under "sensors" when the window
-    // closes. Refused (false, nothing changes) during a run.
+    // closes. Refused (false, nothing changes) during a run. The Sensors tab
+    // shows the table, and its edits come here.
     bool setSensorTable(const SensorTable& table);
     const SensorTable& sensorTable() const;
 
@@ -73,16 +87,40 @@ private slots:
     void singleAcquisition();
     void recordingFailed(const QString& fileName, const QString& reason);
     void stepFailed(const QString& message);
+    void stepCompleted(const StepRecord& step);
+    void mqttEdited();
+    void mqttProblem(const QString& text);
+    void mqttDropped(quint64 total);
 
 private:
     void setupAcquisition();
+    void setupSensorsAndTrend();
     void showException(const std::exception& e);
+    // Makes `table` the monitor's, the plot's bands, the trend's curves and
+    // the published sensors; false while a run refuses it.
+    bool applySensorTable(const SensorTable& table);
+    // The trend's curves for the table in force (or the selected FBGs).
+    void resetTrendCurves();
+    void drawPlot();
+    void drawPeakLine();
+    // Starts, restarts or stops the publisher to match the MQTT options and
+    // the step period; does nothing when they are what it runs with.
+    void updatePublisher();
+    void showMqttStatus();
 
     MovingAverage smoothing;
     AcquisitionOptions* acquisitionOptions;
     GeneralOptions* generalOptions;
     SignalMonitor* monitor;
     Logger* logger;
+    MqttOptions* mqttOptions;
+    MqttPublisher* publisher;
+    SensorsPanel* sensorsPanel;
+    TrendView* trendView;
+    QDockWidget* trendDock;
+    QPushButton* btnTrend;
+    ElidedLabel* labelSensors;
+    QLabel* mqttStatus = nullptr;  // in the status bar, made when publishing starts
     Ui_MainWindow* ui;
     // The stored table's text as it was read: kept as it is unless a table is
     // set, so that a table this version cannot read is not lost.
@@ -95,6 +133,16 @@ private:
     QVector<double> latestY;
     QVector<double> latestReference;
     QVector<double> latestPeaks;
+    QVector<double> latestDetected;      // every peak of the latest step
+    QVector<double> markedPeaks;         // the peaks the plot marks
+    QVector<double> latestSensorValues;  // per sensor of the table in force
+    bool peaksSeen = false;              // the peak line replaced the title
+    int trendFbgCurves = 0;              // "FBG n" curves without sensors
+    // What the publisher was started with (URL empty: not running).
+    MqttSettings publishedSettings;
+    double publishedPeriodMs = 0;
+    QString mqttProblemText;
+    quint64 mqttDroppedTotal = 0;
     RedrawLimiter plotRedraw;
     RedrawLimiter lineRedraw;
 };

@@ -113,7 +113,7 @@ void AdvancedPlot::setRange() {
     if (dialog.exec(rangeX, autoX, rangeY, autoY) == QDialog::Accepted) doPlot(lastX, lastY);
 }
 
-void AdvancedPlot::setPeakMarks(const QVector<double>& wavelengths) {
+void AdvancedPlot::setPeakMarks(const QVector<double>& wavelengths, bool redraw) {
     peakMarks = wavelengths;
     while (markItems.size() < peakMarks.size()) {
         auto* tracer = new QCPItemTracer(plot);
@@ -124,7 +124,7 @@ void AdvancedPlot::setPeakMarks(const QVector<double>& wavelengths) {
         markItems.append(tracer);
     }
     placePeakMarks(lastX, lastY);
-    plot->replot(QCustomPlot::rpQueuedReplot);
+    if (redraw) plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
 void AdvancedPlot::placePeakMarks(const QVector<double>& x, const QVector<double>& y) {

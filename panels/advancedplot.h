@@ -23,8 +23,10 @@ public:
     // Marks the detected peaks (nm): a circle on the curve at each peak's
     // wavelength, kept on the curve by every later doPlot. An empty list
     // removes the marks. The chart is redrawn on the next turn of the event
-    // loop; marks never change the fitted axis ranges.
-    void setPeakMarks(const QVector<double>& wavelengths);
+    // loop; marks never change the fitted axis ranges. With `redraw` false it
+    // is not: for a caller that calls doPlot right after, whose own redraw
+    // then shows the marks (a second redraw would cost as much again).
+    void setPeakMarks(const QVector<double>& wavelengths, bool redraw = true);
     // Shades each sensor's wavelength band over the full height of the chart,
     // behind the curve, with the sensor's name at the top. An empty table
     // removes the bands.

@@ -12,6 +12,10 @@
 # core, <= 1 MB of growth. With PERF=1 it also records a profile of the
 # program with perf between the 10th second and the end (perf.data in the
 # current directory). MOCKLOG=FILE keeps the program's standard error.
+# SENSORS=1 defines the mock's twelve gratings as sensors (so it also records
+# <name>_sensors.csv); TREND=1 opens the trend view with a 1-hour window
+# before Start. The sensors' target: the same >= 99 % of the periods and
+# <= 20 % of one core, with SENSORS=1 TREND=1.
 # Everything runs under a private home in a temporary folder that is removed
 # at the end.
 set -eu
@@ -47,6 +51,11 @@ exposureWait=0
 recordingRawSpectra=true
 recordingUseCurrentDir=true
 CONF
+if [ "${SENSORS:-0}" = 1 ]; then
+  # The bands Detect proposes for the twelve gratings.
+  printf '%s\n' 'sensors="name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\nS1,1522.722,1524.896,nm,,,\nS2,1524.896,1527.071,nm,,,\nS3,1529.589,1532.495,nm,,,\nS4,1532.495,1534.551,nm,,,\nS5,1534.551,1536.310,nm,,,\nS6,1536.310,1538.918,nm,,,\nS7,1542.632,1545.632,nm,,,\nS8,1548.293,1551.293,nm,,,\nS9,1554.333,1557.333,nm,,,\nS10,1557.712,1560.712,nm,,,\nS11,1562.193,1565.193,nm,,,\nS12,1565.452,1568.452,nm,,,\n"' \
+    >>"$XDG_CONFIG_HOME/Veltr/BRYTH.conf"
+fi
 
 # Xvfb picks a free display and tells its number.
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$TMP/display" 2>/dev/null &
@@ -66,6 +75,15 @@ while [ -z "$WID" ] && [ $i -lt 100 ]; do
 done
 [ -n "$WID" ] || { echo "bryth-mock showed no window" >&2; exit 1; }
 xdotool windowfocus --sync "$WID"
+if [ "${TREND:-0}" = 1 ]; then
+  # Ctrl+T (Trend) opens the dock; &Window: then Down moves from 10 min to 1 h.
+  xdotool key ctrl+t
+  sleep 0.5
+  xdotool key alt+w Down
+  sleep 0.2
+  # The dock makes the window taller: its size tells that the view is open.
+  echo "window with the trend view: $(xdotool getwindowgeometry "$WID" | awk '/Geometry/ {print $2}')"
+fi
 xdotool key alt+n
 xdotool type bench
 # Alt+T is the accelerator of both Today and Start: it moves the focus between
@@ -123,3 +141,9 @@ echo "RSS: ${RSS10} kB at 10 s, ${RSSEND} kB at ${SECONDS_TOTAL} s, growth $((RS
 echo "     at 10 s: $PARTS10"
 echo "     at ${SECONDS_TOTAL} s: $PARTSEND"
 echo "raw file: $(($(wc -l <"${PEAKS%_peaks}_raw") / 513)) blocks, peaks file: $(wc -l <"$PEAKS") lines"
+SENSORFILE=${PEAKS%_peaks}_sensors.csv
+if [ -f "$SENSORFILE" ]; then
+  awk -F, 'NR == 1 { next } { n++; if (NF != 14) bad++; for (i = 3; i <= 14; i++) if ($i == "") missing++ }
+    END { printf "sensors file: %d lines, %d not of 14 fields, %d missing values\n", n, bad, missing }' \
+    "$SENSORFILE"
+fi

@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -29,10 +30,23 @@
 #include <iostream>
 #include <memory>
 
+#include "imon.h"
 #include "isolation.h"
 #include "peakwatchrecords.h"
+#include "sensorproposal.h"
+#include "sensors.h"
 
 namespace {
+
+// The twelve gratings of the mock's recorded spectrum: the pixel of each
+// top, and whether it is tall (above 13,000 counts: found at every step).
+struct MockGrating {
+    int pixel;
+    bool tall;
+};
+const MockGrating MOCK_GRATINGS[] = {{73, true},  {80, true},   {109, true},  {124, true},
+                                     {131, true}, {143, true},  {180, true},  {212, false},
+                                     {247, true}, {267, false}, {294, false}, {314, false}};
 
 // The tallest peaks of the mock's recorded spectrum, nm.
 const double TALL_PEAKS[] = {1524.222, 1525.571, 1531.089, 1533.900};
@@ -148,6 +162,70 @@ protected:
         return peakwatchRecords(watched);
     }
 
+    // Starts bryth-mock, names the experiment `experiment`, presses Start
+    // and starts peakwatch; the peaks file's path, empty when Start did not
+    // begin a recording.
+    QString startRecording(const QString& experiment) {
+        program.setProcessEnvironment(env);
+        program.setWorkingDirectory(work);
+        program.setStandardOutputFile(work + "/../bryth-mock.log");
+        program.setStandardErrorFile(work + "/../bryth-mock.log", QIODevice::Append);
+        program.start(BRYTH_MOCK_PATH, QStringList());
+        if (!program.waitForStarted()) return QString();
+
+        QByteArray windowId;
+        if (!waitFor([&] {
+                windowId =
+                    xdotool({"search", "--onlyvisible", "--name", "^BRYTH$"}).split('\n').front();
+                return !windowId.isEmpty();
+            })) {
+            ADD_FAILURE() << "no window";
+            return QString();
+        }
+        xdotool({"windowfocus", "--sync", windowId});
+
+        // Name the experiment: Alt+N moves to the name field.
+        xdotool({"key", "alt+n"});
+        xdotool({"type", experiment});
+        // Alt+T belongs to both "&Today" and "S&tart", so it moves the focus
+        // between the two; space presses the focused one. Today only renames the
+        // experiment, so press until Start has begun the recording.
+        for (int attempt = 0; attempt < 6 && peaksFile().isEmpty(); ++attempt) {
+            xdotool({"windowfocus", "--sync", windowId});
+            xdotool({"key", "alt+t"});
+            xdotool({"key", "space"});
+            waitFor([&] { return !peaksFile().isEmpty(); }, 2000);
+        }
+        const QString peaksPath = peaksFile();
+        if (peaksPath.isEmpty()) return QString();
+
+        watcher.setProcessEnvironment(env);
+        watcher.start(PEAKWATCH_PATH, QStringList());
+        EXPECT_TRUE(watcher.waitForStarted());
+        return peaksPath;
+    }
+
+    // Waits for STEPS steps recorded and watched, presses Stop and waits
+    // until the files stop growing and peakwatch caught up.
+    void stopAfterSteps(const QString& peaksPath) {
+        ASSERT_TRUE(waitFor([&] {
+            watcher.waitForReadyRead(50);
+            return fileLines(peaksPath).size() >= STEPS && watchedRecords().size() >= STEPS;
+        })) << "steps recorded: "
+            << fileLines(peaksPath).size() << ", records watched: " << watchedRecords().size();
+
+        xdotool({"key", "alt+p"});  // Sto&p
+        int recorded = -1;
+        ASSERT_TRUE(waitFor([&] {
+            const int now = fileLines(peaksPath).size();
+            const bool settled = now == recorded;
+            recorded = now;
+            QThread::msleep(300);
+            watcher.waitForReadyRead(50);
+            return settled && watchedRecords().size() >= now;
+        }));
+    }
+
     std::unique_ptr<QTemporaryDir> root;
     QString work;
     QProcessEnvironment env;
@@ -158,56 +236,11 @@ protected:
 };
 
 TEST_F(BrythMockEndToEnd, RecordedFilesAndPeakwatchShowTheSamePeaks) {
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(work);
-    program.setStandardOutputFile(work + "/../bryth-mock.log");
-    program.setStandardErrorFile(work + "/../bryth-mock.log", QIODevice::Append);
-    program.start(BRYTH_MOCK_PATH, QStringList());
-    ASSERT_TRUE(program.waitForStarted());
-
-    QByteArray windowId;
-    ASSERT_TRUE(waitFor([&] {
-        windowId = xdotool({"search", "--onlyvisible", "--name", "^BRYTH$"}).split('\n').front();
-        return !windowId.isEmpty();
-    })) << "no window";
-    xdotool({"windowfocus", "--sync", windowId});
-
-    // Name the experiment: Alt+N moves to the name field.
-    xdotool({"key", "alt+n"});
-    xdotool({"type", "e2e"});
-    // Alt+T belongs to both "&Today" and "S&tart", so it moves the focus
-    // between the two; space presses the focused one. Today only renames the
-    // experiment, so press until Start has begun the recording.
-    for (int attempt = 0; attempt < 6 && peaksFile().isEmpty(); ++attempt) {
-        xdotool({"windowfocus", "--sync", windowId});
-        xdotool({"key", "alt+t"});
-        xdotool({"key", "space"});
-        waitFor([&] { return !peaksFile().isEmpty(); }, 2000);
-    }
-    const QString peaksPath = peaksFile();
+    const QString peaksPath = startRecording("e2e");
     ASSERT_FALSE(peaksPath.isEmpty()) << "Start did not begin a recording";
     const QString rawPath = peaksPath.left(peaksPath.size() - 6) + "_raw";
-
-    watcher.setProcessEnvironment(env);
-    watcher.start(PEAKWATCH_PATH, QStringList());
-    ASSERT_TRUE(watcher.waitForStarted());
-    ASSERT_TRUE(waitFor([&] {
-        watcher.waitForReadyRead(50);
-        return fileLines(peaksPath).size() >= STEPS && watchedRecords().size() >= STEPS;
-    })) << "steps recorded: "
-        << fileLines(peaksPath).size() << ", records watched: " << watchedRecords().size();
-
-    xdotool({"key", "alt+p"});  // Sto&p
-    // The run has ended once the files stop growing and peakwatch caught up.
-    int recorded = -1;
-    ASSERT_TRUE(waitFor([&] {
-        const int now = fileLines(peaksPath).size();
-        const bool settled = now == recorded;
-        recorded = now;
-        QThread::msleep(300);
-        watcher.waitForReadyRead(50);
-        return settled && watchedRecords().size() >= now;
-    }));
+    stopAfterSteps(peaksPath);
+    if (HasFatalFailure()) return;
 
     const QList<QByteArray> peakLines = fileLines(peaksPath);
     const QList<QByteArray> rawLines = fileLines(rawPath);
@@ -237,6 +270,48 @@ TEST_F(BrythMockEndToEnd, RecordedFilesAndPeakwatchShowTheSamePeaks) {
         EXPECT_EQ(rawLines[block].left(9), "1509.770 ");
         EXPECT_EQ(rawLines[block + 511].left(9), "1596.345 ");
         EXPECT_EQ(rawLines[block + 512], "");
+    }
+}
+
+// The mock's twelve gratings defined as sensors (the bands Detect would
+// propose for their peaks) in the settings store: every step gives a line of
+// <name>_sensors.csv with the step's milliseconds and the eight tall gratings.
+TEST_F(BrythMockEndToEnd, TwelveSensorsAreRecordedStepByStep) {
+    QVector<double> gratings;
+    for (const MockGrating& g : MOCK_GRATINGS) gratings.append(IMON_WAVELENGTHS[g.pixel] / 1000.0);
+    SensorTable table;
+    ASSERT_EQ(table.assign(proposeSensors(gratings)), "");
+    ASSERT_EQ(table.size(), 12);
+    {
+        QSettings store(root->path() + "/home/.config/Veltr/BRYTH.conf", QSettings::IniFormat);
+        store.setValue("sensors", table.toText());
+    }
+
+    const QString peaksPath = startRecording("sens");
+    ASSERT_FALSE(peaksPath.isEmpty()) << "Start did not begin a recording";
+    stopAfterSteps(peaksPath);
+    if (HasFatalFailure()) return;
+
+    const QList<QByteArray> peakLines = fileLines(peaksPath);
+    const QList<QByteArray> sensorLines =
+        fileLines(peaksPath.left(peaksPath.size() - 6) + "_sensors.csv");
+    ASSERT_GE(peakLines.size(), STEPS);
+    ASSERT_EQ(sensorLines.size(), peakLines.size() + 1) << "a header, then a line per step";
+    QByteArray header = "time_ms,utc";
+    for (int i = 1; i <= 12; ++i) header += ",S" + QByteArray::number(i) + " [nm]";
+    EXPECT_EQ(sensorLines[0], header);
+    for (int step = 0; step < peakLines.size(); ++step) {
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + sensorLines[step + 1].toStdString());
+        const QList<QByteArray> fields = sensorLines[step + 1].split(',');
+        ASSERT_EQ(fields.size(), 14);
+        EXPECT_EQ(fields[0], peakLines[step].split(' ').front()) << "the peaks file's time";
+        for (int i = 0; i < 12; ++i) {
+            if (!MOCK_GRATINGS[i].tall) continue;
+            bool ok = false;
+            const double nm = fields[2 + i].toDouble(&ok);
+            ASSERT_TRUE(ok) << "tall grating S" << i + 1 << " missing";
+            EXPECT_NEAR(nm, gratings[i], 0.2) << "S" << i + 1;
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSpacerItem>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -32,6 +33,7 @@
 #include "imon_double.h"
 #include "logger.h"
 #include "mainwindow.h"
+#include "mqttoptions.h"
 #include "panels_guitest.h"
 #include "signalmonitor.h"
 
@@ -213,15 +215,28 @@ TEST_F(MainWindowTest, FirstStartShowsTheFormInItsIdleState) {
     EXPECT_EQ(smooth->text(), "Smoot&h");
     EXPECT_FALSE(smooth->isChecked());
 
-    // The Options tab: general panel, acquisition panel, stretch.
+    // The Options tab: a column of the general and MQTT panels, the
+    // acquisition panel, stretch.
     auto* options = child<QHBoxLayout>(window.get(), "optionsLayout");
     ASSERT_EQ(options->count(), 3);
-    EXPECT_EQ(options->itemAt(0)->widget(), general);
+    QLayout* column = options->itemAt(0)->layout();
+    ASSERT_NE(column, nullptr);
+    EXPECT_EQ(column->objectName(), "optionsColumn");
+    ASSERT_EQ(column->count(), 3);
+    EXPECT_EQ(column->itemAt(0)->widget(), general);
+    EXPECT_EQ(column->itemAt(1)->widget(), window->findChild<MqttOptions*>());
+    EXPECT_NE(column->itemAt(2)->spacerItem(), nullptr);
     EXPECT_EQ(options->itemAt(1)->widget(), acquisition);
     EXPECT_NE(options->itemAt(2)->spacerItem(), nullptr);
+    // Nothing of the sensors, the trend or MQTT shows until it is used.
+    EXPECT_FALSE(child<QWidget>(window.get(), "trendDock")->isVisible());
+    EXPECT_FALSE(child<QWidget>(window.get(), "labelSensors")->isVisible());
+    EXPECT_EQ(window->findChild<QStatusBar*>(), nullptr);
 
     window->displaySignalInfo({}, {1524.2302, 1525.5672, 1531.0969});
     EXPECT_FALSE(saveScreenshot(window.get(), "mainwindow.png").isEmpty());
+    child<QTabWidget>(window.get(), "tabWidget")->setCurrentIndex(1);
+    EXPECT_FALSE(saveScreenshot(window.get(), "mainwindow-options.png").isEmpty());
 }
 
 // The form's properties that the idle-state test above does not look at.
@@ -238,12 +253,14 @@ TEST_F(MainWindowTest, FormHasItsLayoutPoliciesAndFlags) {
     EXPECT_EQ(tabs->parentWidget(), central);
     EXPECT_FALSE(tabs->usesScrollButtons());
     EXPECT_TRUE(tabs->documentMode());
-    ASSERT_EQ(tabs->count(), 2);
+    ASSERT_EQ(tabs->count(), 3);
     auto* acquisitionTab = child<QWidget>(w, "tabAqcquisition");
     EXPECT_EQ(tabs->widget(0), acquisitionTab);
     EXPECT_EQ(tabs->tabText(0), "&Acquisition");
     EXPECT_EQ(tabs->widget(1), child<QWidget>(w, "tabOptions"));
     EXPECT_EQ(tabs->tabText(1), "&Options");
+    EXPECT_EQ(tabs->widget(2), child<QWidget>(w, "tabSensors"));
+    EXPECT_EQ(tabs->tabText(2), "S&ensors");
 
     // Only the form's own size policies are checked; the others are Qt's defaults.
     const struct {
@@ -337,7 +354,7 @@ TEST_F(MainWindowTest, FormHasItsLayoutPoliciesAndFlags) {
          0,
          0,
          0,
-         {"label_2", "lineName", "btnToday", "", "btnSingle", "btnStart", "btnStop"}},
+         {"label_2", "lineName", "btnToday", "", "btnTrend", "btnSingle", "btnStart", "btnStop"}},
         {"bottom",
          acquisitionTab,
          nullptr,
@@ -345,7 +362,7 @@ TEST_F(MainWindowTest, FormHasItsLayoutPoliciesAndFlags) {
          0,
          0,
          0,
-         {"labelStatus", "checkSmooth", "btnClear", "btnAdd"}},
+         {"labelStatus", "labelSensors", "checkSmooth", "btnClear", "btnAdd"}},
         {"optionsLayout",
          child<QWidget>(w, "tabOptions"),
          child<QWidget>(w, "tabOptions"),

@@ -208,6 +208,29 @@ TEST_F(PlotTest, PeakMarksSitOnTheCurveAndFollowIt) {
     EXPECT_TRUE(itemsOf<QCPItemTracer>(chart, true).isEmpty()) << "no curve, no marks";
 }
 
+// Marks set without a redraw followed by doPlot cost one redraw, not two;
+// marks set alone are drawn on the next turn of the event loop.
+TEST_F(PlotTest, MarksBeforeAPlotAreDrawnWithIt) {
+    QVector<double> x, y;
+    spectrum(x, y);
+    plot.doPlot(x, y);
+    QCoreApplication::processEvents();
+    int redraws = 0;
+    QObject::connect(chart, &QCustomPlot::afterReplot, [&] { ++redraws; });
+
+    plot.setPeakMarks({1525.3, 1556.2}, false);
+    plot.doPlot(x, y);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(redraws, 1);
+    EXPECT_EQ(itemsOf<QCPItemTracer>(chart, true).size(), 2);
+
+    plot.setPeakMarks({1525.3});
+    EXPECT_EQ(redraws, 1) << "queued";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(redraws, 2);
+}
+
 // Each sensor's band is shaded behind the curve across the whole height,
 // with its name at the top; bands outside the data do not widen the axes;
 // a new table replaces the bands and an empty one removes them.

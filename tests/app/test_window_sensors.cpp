@@ -1,0 +1,315 @@
+// The main window's sensors, trend view and MQTT with real widgets on the
+// offscreen platform, on the IMON double: the Sensors tab drives the monitor
+// and is locked during a run, Detect proposes the latest spectrum's peaks, the
+// plot marks peaks and shades bands, the peak line with sensors is elided with
+// the whole text as its tooltip, the trend dock is hidden until opened and fed
+// every step, and a broker URL under Options publishes every step.
+
+#include <gtest/gtest.h>
+#include <qcustomplot.h>
+
+#include <QDockWidget>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acquisitionoptions.h"
+#include "advancedplot.h"
+#include "elidedlabel.h"
+#include "guiwait.h"
+#include "imon_double.h"
+#include "isolation.h"
+#include "mainwindow.h"
+#include "mosquittobroker.h"
+#include "mqttoptions.h"
+#include "mqttsubscriber.h"
+#include "panels_guitest.h"
+#include "sensorspanel.h"
+#include "sensortext.h"
+#include "signalmonitor.h"
+#include "steprecord.h"
+#include "trendview.h"
+
+namespace {
+
+// Three peaks of the double: two inside the table's bands, one outside.
+const char* const TABLE_TEXT =
+    "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+    "first,1529,1531,nm,,,\n"
+    "strain,1544,1546,ue,1545,,\n"
+    "nothing,1580,1581,nm,,,\n";
+
+SensorTable parsed(const QString& text) {
+    SensorTable table;
+    EXPECT_EQ(SensorTable::parse(text, table), "");
+    return table;
+}
+
+// Messages on `topic` whose payload contains `part`. (The subscriber calls a
+// wait's condition under its lock: the condition must not call it back.)
+size_t count(const std::vector<testsupport::MqttSubscriber::Message>& messages,
+             const std::string& topic, const std::string& part) {
+    size_t n = 0;
+    for (const auto& m : messages)
+        if (m.topic == topic && m.payload.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+class WindowSensorsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        imonDouble().reset();
+        imonDouble().peaks = [](int call) {
+            return std::vector<ImonDouble::Peak>{
+                {1530.0 + 0.001 * call, 20000.0}, {1545.0, 15000.0}, {1560.0, 18000.0}};
+        };
+        QSettings(QCoreApplication::organizationName(), QCoreApplication::applicationName())
+            .clear();
+        window = std::make_unique<MainWindow>();
+        window->show();
+        monitor = window->findChild<SignalMonitor*>();
+        panel = window->findChild<SensorsPanel*>();
+        plot = window->findChild<AdvancedPlot*>();
+        trend = window->findChild<TrendView*>();
+        ASSERT_TRUE(monitor && panel && plot && trend);
+        auto* acquisition = window->findChild<AcquisitionOptions*>();
+        acquisition->setExposureTime(1.0);
+        acquisition->setExposureWait(100000.0);  // the steps come from the test
+        QObject::connect(monitor, &SignalMonitor::stepCompleted,
+                         [this](const StepRecord& step) { steps.push_back(step); });
+    }
+
+    void TearDown() override { window.reset(); }
+
+    QPushButton* button(const char* name) { return child<QPushButton>(window.get(), name); }
+    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+    void step() {
+        ASSERT_TRUE(QMetaObject::invokeMethod(monitor, "acquire", Qt::DirectConnection));
+    }
+    QLabel* status() { return child<QLabel>(window.get(), "labelStatus"); }
+    ElidedLabel* sensorLine() { return child<ElidedLabel>(window.get(), "labelSensors"); }
+    QCustomPlot* chart() { return plot->findChild<QCustomPlot*>(); }
+
+    template <class Item>
+    int visibleItems() {
+        int n = 0;
+        for (int i = 0; i < chart()->itemCount(); ++i) {
+            auto* item = qobject_cast<Item*>(chart()->item(i));
+            if (item && item->visible()) ++n;
+        }
+        return n;
+    }
+
+    std::unique_ptr<MainWindow> window;
+    SignalMonitor* monitor = nullptr;
+    SensorsPanel* panel = nullptr;
+    AdvancedPlot* plot = nullptr;
+    TrendView* trend = nullptr;
+    std::vector<StepRecord> steps;
+};
+
+TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
+    auto* tabs = child<QTabWidget>(window.get(), "tabWidget");
+    EXPECT_EQ(panel->parentWidget(), child<QWidget>(window.get(), "tabSensors"));
+    EXPECT_EQ(tabs->indexOf(child<QWidget>(window.get(), "tabSensors")), 2);
+
+    const SensorTable table = parsed(TABLE_TEXT);
+    panel->setSensors(table);  // as Import or editing leaves it
+    EXPECT_EQ(monitor->sensorTable(), table);
+    EXPECT_EQ(window->sensorTable(), table);
+    EXPECT_TRUE(panel->isEditable());
+
+    click("btnStart");
+    EXPECT_FALSE(panel->isEditable());
+    EXPECT_FALSE(button("btnAddSensor")->isEnabled());
+    EXPECT_FALSE(button("btnDetectSensors")->isEnabled());
+    step();
+    ASSERT_EQ(steps.size(), 1u);
+    ASSERT_EQ(steps[0].sensorValues.size(), 3) << "the monitor assigns the tab's sensors";
+    EXPECT_DOUBLE_EQ(steps[0].sensorValues[0], steps[0].peaks[0]);
+    EXPECT_TRUE(std::isnan(steps[0].sensorValues[2]));
+    EXPECT_FALSE(window->setSensorTable(SensorTable())) << "refused during a run";
+    click("btnStop");
+    EXPECT_TRUE(panel->isEditable());
+    EXPECT_TRUE(button("btnAddSensor")->isEnabled());
+
+    // Removing every row leaves no sensors, in the monitor and in the store.
+    ASSERT_TRUE(window->setSensorTable(table));
+    panel->setSensors(SensorTable());
+    EXPECT_TRUE(monitor->sensorTable().isEmpty());
+    panel->setSensors(table);
+    window.reset();
+    QSettings store(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+    EXPECT_EQ(store.value("sensors").toString(), table.toText());
+    window = std::make_unique<MainWindow>();
+    EXPECT_EQ(window->findChild<SensorsPanel*>()->sensors(), table) << "the tab shows the store";
+}
+
+TEST_F(WindowSensorsTest, DetectProposesTheLatestSpectrumsPeaks) {
+    EXPECT_FALSE(button("btnDetectSensors")->isEnabled()) << "no spectrum yet";
+    monitor->singleAcquisition(true);
+    ASSERT_EQ(steps.size(), 1u);
+    ASSERT_TRUE(button("btnDetectSensors")->isEnabled());
+    click("btnDetectSensors");
+
+    const SensorTable& proposed = monitor->sensorTable();
+    ASSERT_EQ(proposed.size(), steps[0].peaks.size());
+    for (int i = 0; i < proposed.size(); ++i) {
+        const Sensor& s = proposed.sensors()[i];
+        EXPECT_EQ(s.name, QString("S%1").arg(i + 1));
+        EXPECT_LE(s.lowNm, steps[0].peaks[i]);
+        EXPECT_GE(s.highNm, steps[0].peaks[i]);
+    }
+    // The next step assigns every peak to its sensor.
+    monitor->singleAcquisition(true);
+    ASSERT_EQ(steps.back().sensorValues.size(), proposed.size());
+    for (int i = 0; i < proposed.size(); ++i)
+        EXPECT_NEAR(steps.back().sensorValues[i], steps.back().peaks[i], 1e-9);
+}
+
+TEST_F(WindowSensorsTest, PlotMarksThePeaksAndShadesTheBands) {
+    ASSERT_TRUE(window->setSensorTable(parsed(TABLE_TEXT)));
+    EXPECT_EQ(visibleItems<QCPItemRect>(), 3);
+    int names = 0;
+    for (int i = 0; i < chart()->itemCount(); ++i)
+        if (auto* text = qobject_cast<QCPItemText*>(chart()->item(i)))
+            names += QStringList{"first", "strain", "nothing"}.contains(text->text());
+    EXPECT_EQ(names, 3);
+
+    monitor->singleAcquisition(true);
+    ASSERT_TRUE(waitUntil([&] { return visibleItems<QCPItemTracer>() == 3; }, 5000))
+        << "one mark per detected peak";
+    for (int i = 0; i < chart()->itemCount(); ++i) {
+        auto* mark = qobject_cast<QCPItemTracer*>(chart()->item(i));
+        if (mark && mark->visible()) {
+            EXPECT_NEAR(mark->position->key(), 1545.0, 15.1);
+        }
+    }
+
+    ASSERT_TRUE(window->setSensorTable(SensorTable()));
+    EXPECT_EQ(visibleItems<QCPItemRect>(), 0) << "no sensors, no bands";
+}
+
+TEST_F(WindowSensorsTest, PeakLineWithSensorsIsElidedWithTheWholeLineAsTooltip) {
+    // Long names: the line cannot fit the window.
+    QString text = SensorTable::HEADER;
+    for (int i = 0; i < 12; ++i)
+        text += QString("\nsensor_with_a_long_name_%1,%2,%3,nm,,,")
+                    .arg(i)
+                    .arg(1528.5 + i * 1.5)
+                    .arg(1529.5 + i * 1.5);
+    const SensorTable table = parsed(text);
+    ASSERT_TRUE(window->setSensorTable(table));
+    const QString title = status()->text();
+
+    monitor->singleAcquisition(true);
+    const QString expected = sensorPeakLine(table, steps.back().sensorValues);
+    ASSERT_TRUE(waitUntil([&] { return sensorLine()->fullText() == expected; }, 5000))
+        << sensorLine()->fullText().toStdString();
+    EXPECT_TRUE(expected.startsWith("sensor_with_a_long_name_0 - nm  sensor_with_a_long_name_1 "))
+        << expected.toStdString();
+    EXPECT_TRUE(sensorLine()->isVisible());
+    EXPECT_FALSE(status()->isVisible());
+    EXPECT_TRUE(sensorLine()->isElided());
+    EXPECT_TRUE(sensorLine()->text().endsWith(QChar(0x2026)));
+    EXPECT_EQ(sensorLine()->toolTip(), expected);
+    EXPECT_EQ(status()->text(), title) << "the peak line without sensors is left alone";
+
+    // Without sensors the line is the peaks' line again.
+    ASSERT_TRUE(window->setSensorTable(SensorTable()));
+    monitor->singleAcquisition(true);
+    ASSERT_TRUE(waitUntil([&] { return status()->text().startsWith("Peaks (3):  "); }, 5000))
+        << status()->text().toStdString();
+    EXPECT_TRUE(status()->isVisible());
+    EXPECT_FALSE(sensorLine()->isVisible());
+}
+
+TEST_F(WindowSensorsTest, TrendDockIsHiddenUntilOpenedAndFedEveryStep) {
+    auto* dock = child<QDockWidget>(window.get(), "trendDock");
+    EXPECT_FALSE(dock->isVisible());
+    EXPECT_FALSE(button("btnTrend")->isChecked());
+    click("btnTrend");
+    EXPECT_TRUE(dock->isVisible());
+    EXPECT_TRUE(trend->isVisible());
+
+    // Without sensors: one curve per selected FBG, in nm.
+    click("btnStart");
+    for (int i = 0; i < 5; ++i) step();
+    click("btnStop");
+    EXPECT_EQ(trend->history().names(), (QStringList{"FBG 1", "FBG 2", "FBG 3"}));
+    EXPECT_EQ(trend->history().units(), (QStringList{"nm", "nm", "nm"}));
+    EXPECT_EQ(trend->history().samplesAppended(), 5);
+    EXPECT_DOUBLE_EQ(trend->history().lastTime(), steps.back().timeMs / 1000.0);
+
+    // With sensors: one curve per sensor in its unit; a new run starts afresh.
+    ASSERT_TRUE(window->setSensorTable(parsed(TABLE_TEXT)));
+    EXPECT_EQ(trend->history().names(), (QStringList{"first", "strain", "nothing"}));
+    EXPECT_EQ(trend->history().units(), (QStringList{"nm", "ue", "nm"}));
+    click("btnStart");
+    step();
+    step();
+    click("btnStop");
+    EXPECT_EQ(trend->history().samplesAppended(), 2);
+    ASSERT_TRUE(waitUntil([&] { return trend->redrawCount() > 0; }, 5000)) << "drawn while shown";
+    EXPECT_FALSE(saveScreenshot(window.get(), "mainwindow-trend.png").isEmpty());
+
+    // Its own close button hides it, and the button follows.
+    dock->close();
+    EXPECT_FALSE(button("btnTrend")->isChecked());
+}
+
+// Each step published while a broker URL is set, the status shown in the
+// window's status bar, and "offline" when the window goes.
+TEST_F(WindowSensorsTest, BrokerUrlPublishesEveryStep) {
+    testsupport::MosquittoBroker broker;
+    if (!broker.start()) BRYTH_REQUIRE_SETUP("no broker: " + broker.error());
+    testsupport::MqttSubscriber subscriber("window-test", false);
+    std::string error;
+    ASSERT_TRUE(subscriber.subscribe(broker.port(), "win/#", 1, &error)) << error;
+
+    auto* options = window->findChild<MqttOptions*>();
+    MqttSettings settings;
+    settings.url = QString::fromStdString(broker.url("win"));
+    options->setSettings(settings);
+    emit options->settingsEdited();
+    auto* bar = window->findChild<QStatusBar*>();
+    ASSERT_NE(bar, nullptr);
+    auto* state = child<QLabel>(window.get(), "mqttStatus");
+    ASSERT_TRUE(waitUntil([&] { return state->text().endsWith("connected"); }, 10000))
+        << state->text().toStdString();
+
+    ASSERT_TRUE(window->setSensorTable(parsed(TABLE_TEXT)));
+    click("btnStart");
+    for (int i = 0; i < 4; ++i) step();
+    click("btnStop");
+    ASSERT_TRUE(subscriber.waitFor(
+        [](const auto& messages) { return count(messages, "win/peaks", "") >= 4; },
+        std::chrono::seconds(10)));
+    const std::vector<std::string> published = subscriber.payloads("win/peaks");
+    ASSERT_EQ(published.size(), 4u);
+    for (size_t i = 0; i < published.size(); ++i) {
+        SCOPED_TRACE(published[i]);
+        EXPECT_NE(published[i].find("\"time_ms\":" + std::to_string(steps[i].timeMs)),
+                  std::string::npos);
+        EXPECT_NE(published[i].find("\"strain\":{"), std::string::npos);
+    }
+
+    window.reset();
+    ASSERT_TRUE(subscriber.waitFor(
+        [](const auto& messages) { return count(messages, "win/status", "offline") > 0; },
+        std::chrono::seconds(10)))
+        << "no offline status at exit";
+    EXPECT_EQ(QSettings(QCoreApplication::organizationName(), QCoreApplication::applicationName())
+                  .value("mqtt/url")
+                  .toString(),
+              settings.url);
+}
+
+}  // namespace
