@@ -349,7 +349,15 @@ void MainWindow::peaksComputed(const QVector<double>& reference, const QVector<d
 void MainWindow::drawPeakLine() {
     const SensorTable& table = monitor->sensorTable();
     const bool sensors = !table.isEmpty();
-    if (sensors) labelSensors->setFullText(sensorPeakLine(table, latestSensorValues));
+    if (sensors) {
+        labelSensors->setFullText(sensorPeakLine(table, latestSensorValues));
+        // Steps with several peaks in one band are counted per run; the
+        // tooltip names the sensors concerned.
+        const QString ambiguity =
+            sensorAmbiguityText(table, monitor->sensorAssigner().ambiguousCounts());
+        if (!ambiguity.isEmpty())
+            labelSensors->setToolTip(labelSensors->fullText() + QLatin1Char('\n') + ambiguity);
+    }
     // The title stays in labelStatus until the first step.
     if (sensors && !latestSensorValues.isEmpty()) {
         ui->labelStatus->hide();

@@ -1,5 +1,8 @@
 #include "sensortext.h"
 
+#include <QObject>
+#include <QStringList>
+#include <algorithm>
 #include <cmath>
 
 QString sensorPeakLine(const SensorTable& table, const QVector<double>& values) {
@@ -15,4 +18,14 @@ QString sensorPeakLine(const SensorTable& table, const QVector<double>& values) 
                 QLatin1Char(' ') + sensorUnitName(sensor.unit);
     }
     return line;
+}
+
+QString sensorAmbiguityText(const SensorTable& table, const QVector<int>& counts) {
+    QStringList parts;
+    const int n = std::min(table.size(), counts.size());
+    for (int i = 0; i < n; ++i)
+        if (counts[i] > 0)
+            parts << QStringLiteral("%1 %2").arg(table.sensors()[i].name).arg(counts[i]);
+    if (parts.isEmpty()) return QString();
+    return QObject::tr("Ambiguous steps this run: %1").arg(parts.join(QStringLiteral(", ")));
 }

@@ -31,7 +31,9 @@ TrendView::TrendView(QWidget* parent)
     : QWidget(parent),
       plot(new QCustomPlot),
       windowPicker(new QComboBox),
-      pauseButton(new QPushButton(tr("&Pause"))) {
+      // No accelerator: every letter of "Pause" already opens another control
+      // of the window (Stop, Points, Add, Use current directory, Single, Sensors).
+      pauseButton(new QPushButton(tr("Pause"))) {
     windowPicker->setObjectName("trendWindow");
     const QStringList labels = {tr("10 s"), tr("1 min"), tr("10 min"),
                                 tr("1 h"),  tr("6 h"),   tr("24 h")};

@@ -48,6 +48,18 @@ TEST(SensorPeakLine, NameValueAndUnitPerSensor) {
 
 // A text that does not fit is cut with an ellipsis; the tooltip always holds
 // all of it; widening the label shows all of it again.
+TEST(SensorPeakLine, AmbiguityNamesOnlyTheSensorsThatHadSeveralPeaks) {
+    SensorTable table;
+    ASSERT_EQ(table.assign({sensor("S1", 1529, 1531, SensorUnit::Nanometre),
+                            sensor("S2", 1540, 1542, SensorUnit::Nanometre),
+                            sensor("S3", 1549, 1551, SensorUnit::Nanometre)}),
+              QString());
+    EXPECT_EQ(sensorAmbiguityText(table, {0, 0, 0}), QString());
+    EXPECT_EQ(sensorAmbiguityText(table, {}), QString());
+    EXPECT_EQ(sensorAmbiguityText(table, {2, 0, 17}),
+              QStringLiteral("Ambiguous steps this run: S1 2, S3 17"));
+}
+
 TEST(ElidedLabel, CutsToItsWidthAndKeepsTheWholeTextInTheTooltip) {
     ElidedLabel label;
     const QString whole =
