@@ -328,12 +328,7 @@ void MainWindow::stepCompleted(const StepRecord& step) {
     }
 
     if (publisher->isRunning()) {
-        StepMessage message;
-        message.timeMs = step.timeMs;
-        message.utc = step.utc;
-        message.peaksNm = step.selected;
-        message.sensorValues = step.sensorValues;
-        publisher->publish(message);
+        publisher->publish(stepMessage(step));
     }
 }
 

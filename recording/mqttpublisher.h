@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "mqttsettings.h"
+#include "steprecord.h"
 
 // One sensor as the status message lists it.
 struct MqttSensor {
@@ -24,6 +25,12 @@ struct StepMessage {
     QVector<double> peaksNm;
     QVector<double> sensorValues;
 };
+
+// The message of one step of the acquisition: its selected peaks and its
+// sensor values (the window and the headless recorder publish the same).
+inline StepMessage stepMessage(const StepRecord& step) {
+    return {step.timeMs, step.utc, step.selected, step.sensorValues};
+}
 
 // Publishes every step to an MQTT broker without ever making the caller wait.
 //

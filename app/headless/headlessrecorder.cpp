@@ -231,12 +231,7 @@ void HeadlessRecorder::stepCompleted(const StepRecord& step) {
     latestPeaks = step.selected;
     latestSensorValues = step.sensorValues;
     if (publisher->isRunning()) {
-        StepMessage published;
-        published.timeMs = step.timeMs;
-        published.utc = step.utc;
-        published.peaksNm = step.selected;
-        published.sensorValues = step.sensorValues;
-        publisher->publish(published);
+        publisher->publish(stepMessage(step));
     }
     if (config.count && steps >= *config.count) stop(RECORD_EXIT_OK);
 }
