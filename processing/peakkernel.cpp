@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "simd.h"
@@ -338,21 +339,30 @@ void fitWindows(const double* x, const double* y, const Window* windows, int cou
     // The lane-ordered copy of the windows' points, kept between calls so that
     // a spectrum costs no allocation once the longest window has been seen.
     thread_local std::vector<double> scratch;
-    thread_local std::vector<Mask> inside;
+    // The AVX2 and AVX-512 builds store the masks with aligned 32-byte moves,
+    // but this unit, compiled for the x86-64 baseline, takes the type's
+    // alignment to be 16 (the most it knows), and so would std::vector<Mask>
+    // and malloc. The masks live in a byte buffer aligned by hand.
+    constexpr size_t maskAlignment = 64;
+    thread_local std::vector<unsigned char> maskBytes;
     int length = 0;
     for (int k = 0; k < count; ++k)
         length = std::max(length, windows[k].end - windows[k].start + 1);
     if (scratch.size() < size_t(2) * L * length) scratch.resize(size_t(2) * L * length);
-    if (inside.size() < size_t(length)) inside.resize(length);
+    const size_t maskSize = sizeof(Mask) * size_t(std::max(length, 1));
+    if (maskBytes.size() < maskSize + maskAlignment) maskBytes.resize(maskSize + maskAlignment);
+    void* maskStart = maskBytes.data();
+    size_t space = maskBytes.size();
+    Mask* const inside = static_cast<Mask*>(std::align(maskAlignment, maskSize, maskStart, space));
     switch (simd::active()) {
         case simd::Build::Avx512:
-            return fitAvx512(x, y, windows, count, scratch.data(), inside.data(), centres);
+            return fitAvx512(x, y, windows, count, scratch.data(), inside, centres);
         case simd::Build::Avx2:
-            return fitAvx2(x, y, windows, count, scratch.data(), inside.data(), centres);
+            return fitAvx2(x, y, windows, count, scratch.data(), inside, centres);
         case simd::Build::Baseline:
             break;
     }
-    fitBaseline(x, y, windows, count, scratch.data(), inside.data(), centres);
+    fitBaseline(x, y, windows, count, scratch.data(), inside, centres);
 }
 
 }  // namespace peak_kernel

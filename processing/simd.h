@@ -34,15 +34,7 @@ inline bool supported(Build build) {
     __builtin_cpu_init();
     switch (build) {
         case Build::Avx512:
-#if defined(__SANITIZE_ADDRESS__)
-            // GCC 12's AddressSanitizer instrumentation of the AVX-512 build
-            // faulted now and then on its own shadow check (a wild address in
-            // fitGroup, never seen without the sanitizer). The bits of every
-            // build are the same, so a sanitizer build runs the AVX2 one.
-            return false;
-#else
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-#endif
         case Build::Avx2:
             return __builtin_cpu_supports("avx2");
         case Build::Baseline:
