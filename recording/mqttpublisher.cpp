@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "recordformat.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -65,21 +67,6 @@ QString connackReason(int code) {
     const int colon = text.indexOf(QLatin1String(": "));
     if (colon >= 0) text = text.mid(colon + 2);
     if (text.endsWith(QLatin1Char('.'))) text.chop(1);
-    return text;
-}
-
-// "2026-12-17T13:20:05.123Z". QDateTime's own conversion to text costs more
-// than the rest of a step's message.
-std::string formatUtc(qint64 msecsSinceEpoch) {
-    const qint64 seconds =
-        msecsSinceEpoch >= 0 ? msecsSinceEpoch / 1000 : (msecsSinceEpoch - 999) / 1000;
-    const int millis = static_cast<int>(msecsSinceEpoch - seconds * 1000);
-    const time_t whole = static_cast<time_t>(seconds);
-    tm fields;
-    gmtime_r(&whole, &fields);
-    char text[40];
-    const size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
-    snprintf(text + length, sizeof text - length, ".%03dZ", millis);
     return text;
 }
 
@@ -658,7 +645,9 @@ QByteArray MqttPublisher::formatStep(qint64 seq, const StepMessage& step,
     message.insert(QStringLiteral("time_ms"), static_cast<double>(step.timeMs));
     const qint64 utcMs =
         step.utc.isValid() ? step.utc.toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
-    message.insert(QStringLiteral("utc"), QString::fromLatin1(formatUtc(utcMs).c_str()));
+    QByteArray utc;
+    appendUtc(utc, utcMs);
+    message.insert(QStringLiteral("utc"), QString::fromLatin1(utc));
     QJsonArray peaks;
     for (double peak : step.peaksNm) peaks.append(jsonNumber(peak));
     message.insert(QStringLiteral("peaks_nm"), peaks);

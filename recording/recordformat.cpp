@@ -1,6 +1,8 @@
 #include "recordformat.h"
 
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 
 #include "data.h"
 
@@ -38,4 +40,17 @@ void appendRawBlock(QByteArray& out, const Data& data) {
         out.append('\n');
     }
     out.append('\n');
+}
+
+void appendUtc(QByteArray& out, qint64 msecsSinceEpoch) {
+    const qint64 seconds =
+        msecsSinceEpoch >= 0 ? msecsSinceEpoch / 1000 : (msecsSinceEpoch - 999) / 1000;
+    const int millis = static_cast<int>(msecsSinceEpoch - seconds * 1000);
+    const time_t whole = static_cast<time_t>(seconds);
+    tm fields;
+    gmtime_r(&whole, &fields);
+    char text[40];
+    const size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+    const int tail = snprintf(text + length, sizeof text - length, ".%03dZ", millis);
+    out.append(text, static_cast<int>(length) + tail);
 }

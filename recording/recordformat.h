@@ -31,6 +31,11 @@ void appendNumber(Text& out, double value, std::chars_format format, int precisi
 
 void appendInteger(QByteArray& out, long long value);
 
+// The UTC time `msecsSinceEpoch` in ISO 8601 with milliseconds and a Z, as
+// "2026-12-17T13:20:05.123Z" (QDateTime's own text conversion costs more than
+// the rest of a step's line).
+void appendUtc(QByteArray& out, qint64 msecsSinceEpoch);
+
 // A count truncated toward zero; values beyond the integer range (never
 // delivered by a backend) are written in general notation.
 void appendCount(QByteArray& out, double value);

@@ -6,48 +6,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "recordformat.h"
 #include "sensors.h"
 
 namespace {
 
 const char HEADER_START[] = "time_ms,";
 const qint64 TAIL_CHUNK = 64 * 1024;
-
-void appendInteger(QByteArray& out, long long value) {
-    char text[24];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    out.append(text, static_cast<int>(result.ptr - text));
-}
-
-// `value` (not negative) with leading zeros to at least `width` digits.
-void appendPadded(QByteArray& out, int value, int width) {
-    char text[16];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    for (int n = static_cast<int>(result.ptr - text); n < width; ++n) out.append('0');
-    out.append(text, static_cast<int>(result.ptr - text));
-}
-
-// 2026-12-17T13:20:05.123Z; nothing for an invalid time.
-void appendUtc(QByteArray& out, const QDateTime& time) {
-    if (!time.isValid()) return;
-    const QDateTime utc = time.toUTC();
-    const QDate date = utc.date();
-    const QTime clock = utc.time();
-    appendPadded(out, date.year(), 4);
-    out.append('-');
-    appendPadded(out, date.month(), 2);
-    out.append('-');
-    appendPadded(out, date.day(), 2);
-    out.append('T');
-    appendPadded(out, clock.hour(), 2);
-    out.append(':');
-    appendPadded(out, clock.minute(), 2);
-    out.append(':');
-    appendPadded(out, clock.second(), 2);
-    out.append('.');
-    appendPadded(out, clock.msec(), 3);
-    out.append('Z');
-}
 
 // The last line of `file` that starts with "time_ms,", without its line end;
 // empty when there is none. Reads the file backwards in chunks, so a long
@@ -140,7 +105,7 @@ bool SensorLog::append(qint64 timeMs, const QDateTime& utc, const QVector<double
     buffer.resize(0);
     appendInteger(buffer, timeMs);
     buffer.append(',');
-    appendUtc(buffer, utc);
+    if (utc.isValid()) appendUtc(buffer, utc.toMSecsSinceEpoch());
     for (int i = 0; i < decimals.size(); ++i) {
         buffer.append(',');
         if (i >= values.size() || !std::isfinite(values[i])) continue;
