@@ -67,18 +67,20 @@ bool unsafeLine(const char* begin, const char* end) {
 }
 
 QString lineName(const QByteArray& group, const char* begin, const char* end) {
-    const char* equals = static_cast<const char*>(memchr(begin, '=', static_cast<size_t>(end - begin)));
-    QString key = QString::fromUtf8(begin, static_cast<int>((equals ? equals : end) - begin))
-                      .trimmed();
+    const char* equals =
+        static_cast<const char*>(memchr(begin, '=', static_cast<size_t>(end - begin)));
+    QString key =
+        QString::fromUtf8(begin, static_cast<int>((equals ? equals : end) - begin)).trimmed();
     if (key.size() > 60) key = key.left(60) + QStringLiteral("...");
     return group.isEmpty() || group == "General" ? key : QString::fromUtf8(group) + '/' + key;
 }
 
 void warnDropped(const QString& path, const QStringList& dropped) {
     for (const QString& name : dropped)
-        qWarning("%s: %s: a stored object, not a value of this program; left out, the default "
-                 "is used",
-                 qPrintable(path), qPrintable(name));
+        qWarning(
+            "%s: %s: a stored object, not a value of this program; left out, the default "
+            "is used",
+            qPrintable(path), qPrintable(name));
 }
 
 }  // namespace
@@ -97,7 +99,8 @@ QStringList unsafeSettingsLines(const QByteArray& text, QByteArray* kept) {
     const char* p = text.constData();
     const char* const end = p + text.size();
     while (p < end) {
-        const char* lineEnd = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* lineEnd =
+            static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* next = lineEnd ? lineEnd + 1 : end;
         if (!lineEnd) lineEnd = end;
         const char* first = p;
@@ -142,8 +145,8 @@ std::unique_ptr<QSettings> openSettings(const QString& file, SettingsUse use) {
             if (copy->open() && copy->write(kept) == kept.size() && copy->flush())
                 settings = std::make_unique<CopiedSettings>(std::move(copy));
             else
-                settings = std::make_unique<QSettings>(QStringLiteral("/dev/null"),
-                                                       QSettings::IniFormat);
+                settings =
+                    std::make_unique<QSettings>(QStringLiteral("/dev/null"), QSettings::IniFormat);
             settings->setProperty(SOURCE_PROPERTY, path);
             return settings;
         }

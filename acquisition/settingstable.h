@@ -20,31 +20,33 @@ struct FieldLimits {
 };
 
 struct NumberSetting {
-    const char* key;   // settings key; "group/key" for a key inside a group
+    const char* key;  // settings key; "group/key" for a key inside a group
     FieldLimits limits;
     double defaultValue;
     const char* flag;  // the headless programs' flag, or nullptr
 };
 
 namespace SettingsTable {
-constexpr NumberSetting EXPOSURE_TIME{"exposureTime", {1.0, 1000.0, 2}, ::EXPOSURE_TIME_MS, "--exposure"};
-constexpr NumberSetting EXPOSURE_WAIT{"exposureWait", {0.0, 100000.0, 2}, ::EXPOSURE_WAIT_MS, "--sleep"};
+constexpr NumberSetting EXPOSURE_TIME{
+    "exposureTime", {1.0, 1000.0, 2}, ::EXPOSURE_TIME_MS, "--exposure"};
+constexpr NumberSetting EXPOSURE_WAIT{
+    "exposureWait", {0.0, 100000.0, 2}, ::EXPOSURE_WAIT_MS, "--sleep"};
 constexpr NumberSetting BASELINE_ORDER{"baselineOrder", {0, 10, -1}, ::BASELINE_ORDER, "--order"};
-constexpr NumberSetting BASELINE_ITERATIONS{"baselineIterations", {0, 1000, -1}, ::BASELINE_ITERS,
-                                            "--iterations"};
+constexpr NumberSetting BASELINE_ITERATIONS{
+    "baselineIterations", {0, 1000, -1}, ::BASELINE_ITERS, "--iterations"};
 constexpr NumberSetting PEAK_RISING{"peakRising", {0.0, 10.0, 2}, ::PEAK_RISING, "--rising"};
 constexpr NumberSetting PEAK_FALLING{"peakFalling", {0.0, 10.0, 2}, ::PEAK_FALLING, "--falling"};
 constexpr NumberSetting PEAK_POINTS{"peakPoints", {1, 51, -1}, ::PEAK_POINTS, "--points"};
 constexpr NumberSetting RANGE_MIN{"rangeMin", {1509.0, 1596.0, 1}, ::RANGE_MIN, "--range"};
 constexpr NumberSetting RANGE_MAX{"rangeMax", {1509.0, 1597.0, 1}, ::RANGE_MAX, "--range"};
 constexpr NumberSetting MQTT_QOS{"mqtt/qos", {0, 1, -1}, 1, "--mqtt-qos"};
-constexpr NumberSetting MQTT_BACKLOG_SECONDS{"mqtt/backlogSeconds", {0, 24 * 3600, -1}, 600,
-                                             nullptr};
+constexpr NumberSetting MQTT_BACKLOG_SECONDS{
+    "mqtt/backlogSeconds", {0, 24 * 3600, -1}, 600, nullptr};
 
 // Every entry above, in the order in which the settings store holds them.
 constexpr const NumberSetting* ALL[] = {
-    &EXPOSURE_TIME, &EXPOSURE_WAIT, &BASELINE_ORDER, &BASELINE_ITERATIONS,
-    &PEAK_RISING,   &PEAK_FALLING,  &PEAK_POINTS,    &RANGE_MIN,
+    &EXPOSURE_TIME, &EXPOSURE_WAIT, &BASELINE_ORDER,       &BASELINE_ITERATIONS,
+    &PEAK_RISING,   &PEAK_FALLING,  &PEAK_POINTS,          &RANGE_MIN,
     &RANGE_MAX,     &MQTT_QOS,      &MQTT_BACKLOG_SECONDS,
 };
 }  // namespace SettingsTable

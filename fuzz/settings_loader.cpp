@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // QSettings keeps a cache by path and file time, so every input gets a
     // file of its own.
     static int counter = 0;
-    const QString path = QDir::tempPath() + QStringLiteral("/bryth-fuzz-settings-%1-%2.conf")
-                                                .arg(getpid())
-                                                .arg(counter++);
+    const QString path =
+        QDir::tempPath() +
+        QStringLiteral("/bryth-fuzz-settings-%1-%2.conf").arg(getpid()).arg(counter++);
     {
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) return 0;

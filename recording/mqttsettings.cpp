@@ -34,7 +34,8 @@ constexpr int PLAIN_PORT = 1883;
 constexpr int TLS_PORT = 8883;
 // A day of messages is far beyond what the memory of a small machine holds at
 // the shortest period; longer backlogs are refused rather than silently cut.
-constexpr int MAX_BACKLOG_SECONDS = static_cast<int>(SettingsTable::MQTT_BACKLOG_SECONDS.limits.maximum);
+constexpr int MAX_BACKLOG_SECONDS =
+    static_cast<int>(SettingsTable::MQTT_BACKLOG_SECONDS.limits.maximum);
 
 bool fail(QString* error, const QString& text) {
     if (error) *error = text;

@@ -4,8 +4,8 @@
 #include <QVector>
 #include <charconv>
 #include <limits>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 class Data;
 

@@ -93,7 +93,8 @@ void addProcessingOptions(QCommandLineParser& parser) {
     namespace T = SettingsTable;
     parser.addOption(valueOption(
         {"range"},
-        QStringLiteral("Wavelength window in nm (two values: LO HI; LO %1, HI %2, HI at least LO + %3).")
+        QStringLiteral(
+            "Wavelength window in nm (two values: LO HI; LO %1, HI %2, HI at least LO + %3).")
             .arg(limitsText(T::RANGE_MIN), limitsText(T::RANGE_MAX))
             .arg(MIN_RANGE_WIDTH),
         "LO HI"));
@@ -137,8 +138,8 @@ void readProcessingOptions(const QCommandLineParser& parser, ProcessingFlags& fl
         flags.rangeMin = fieldValue(T::RANGE_MIN, values[0]);
         flags.rangeMax = fieldValue(T::RANGE_MAX, values[1]);
         if (*flags.rangeMax - *flags.rangeMin < MIN_RANGE_WIDTH)
-            throw BadValue{QStringLiteral("--range: HI must be at least LO + %1 nm")
-                               .arg(MIN_RANGE_WIDTH)};
+            throw BadValue{
+                QStringLiteral("--range: HI must be at least LO + %1 nm").arg(MIN_RANGE_WIDTH)};
     }
     if (parser.isSet("order"))
         flags.order = int(fieldValue(T::BASELINE_ORDER, parser.value("order")));
@@ -211,10 +212,10 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
     parser.addOption(valueOption(
         {"exposure"}, "Exposure time in ms (" + limitsText(SettingsTable::EXPOSURE_TIME) + ").",
         "MS"));
-    parser.addOption(valueOption({"sleep"},
-                                 "Sleep between acquisitions in ms (" +
-                                     limitsText(SettingsTable::EXPOSURE_WAIT) + ").",
-                                 "MS"));
+    parser.addOption(valueOption(
+        {"sleep"},
+        "Sleep between acquisitions in ms (" + limitsText(SettingsTable::EXPOSURE_WAIT) + ").",
+        "MS"));
     parser.addOption(valueOption({"device"}, "Device node of the spectrometer.", "PATH"));
     addProcessingOptions(parser);
     parser.addOption(

@@ -27,10 +27,10 @@ class WarningCollector {
 public:
     WarningCollector() {
         collected().clear();
-        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&,
-                                             const QString& text) {
-            if (type == QtWarningMsg) collected().append(text);
-        });
+        previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+                if (type == QtWarningMsg) collected().append(text);
+            });
     }
     ~WarningCollector() { qInstallMessageHandler(previous); }
     const QStringList& warnings() const { return collected(); }
@@ -83,8 +83,8 @@ const NumberCase NUMBER_CASES[] = {
     {"whole number", &SettingsTable::PEAK_POINTS, "11", 11, false},
     {"whole number written as a double", &SettingsTable::BASELINE_ORDER, "4.0", 4, false},
     {"fraction for a whole number", &SettingsTable::PEAK_POINTS, "9.5", PEAK_POINTS, true},
-    {"whole number beyond int", &SettingsTable::BASELINE_ITERATIONS, "99999999999999999999",
-     1000, false},
+    {"whole number beyond int", &SettingsTable::BASELINE_ITERATIONS, "99999999999999999999", 1000,
+     false},
     {"nan for a whole number", &SettingsTable::BASELINE_ITERATIONS, "nan", BASELINE_ITERS, true},
     {"qos above 1 clamps", &SettingsTable::MQTT_QOS, "2", 1, false},
     {"qos text", &SettingsTable::MQTT_QOS, "zero", 1, true},
@@ -101,16 +101,15 @@ TEST(SettingsTableReaders, EveryNumberIsClampedOrReplacedByItsDefaultWithOneWarn
         if (c.stored) {
             const QByteArray key(c.setting->key);
             const int slash = key.indexOf('/');
-            text = slash < 0 ? "[General]\n" + key + "=" + c.stored + "\n"
-                             : "[" + key.left(slash) + "]\n" + key.mid(slash + 1) + "=" +
-                                   c.stored + "\n";
+            text = slash < 0
+                       ? "[General]\n" + key + "=" + c.stored + "\n"
+                       : "[" + key.left(slash) + "]\n" + key.mid(slash + 1) + "=" + c.stored + "\n";
         }
         const QString path = writeFile(dir, ("n" + std::to_string(n++) + ".conf").c_str(), text);
         QSettings store(path, QSettings::IniFormat);
         WarningCollector collector;
-        const double read = c.setting->limits.decimals < 0
-                                ? readIntegerSetting(store, *c.setting)
-                                : readNumberSetting(store, *c.setting);
+        const double read = c.setting->limits.decimals < 0 ? readIntegerSetting(store, *c.setting)
+                                                           : readNumberSetting(store, *c.setting);
         EXPECT_EQ(read, c.expected);
         if (c.warned) {
             ASSERT_EQ(collector.warnings().size(), 1);
@@ -154,7 +153,9 @@ QByteArray hostileStore() {
     deep += "\\0\\0\\0\\x2\\0\\0\\0\\0\\x1)";
     return "[General]\n"
            "exposureTime=@Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\n"
-           "peakRising=" + deep + "\n"
+           "peakRising=" +
+           deep +
+           "\n"
            "peakFalling=\"\\x40Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\"\n"
            "selectedFBGs=2, @Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\n"
            "deviceName=@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0\\0\\0\\0)\n"
@@ -178,8 +179,8 @@ TEST(SettingsStore, StoredObjectsAreLeftOutWithAWarningAndTheRestIsRead) {
     const QStringList dropped = collector.warnings();
     for (const char* key :
          {"exposureTime", "peakRising", "peakFalling", "selectedFBGs", "deviceName", "mqtt/qos"})
-        EXPECT_EQ(dropped.filter(QLatin1String(key)).size(), 1)
-            << key << "\n" << dropped.join('\n').toStdString();
+        EXPECT_EQ(dropped.filter(QLatin1String(key)).size(), 1) << key << "\n"
+                                                                << dropped.join('\n').toStdString();
     EXPECT_EQ(dropped.size(), 6) << dropped.join('\n').toStdString();
 
     const AcquisitionSettings acquisition = loadAcquisitionSettings(*store);

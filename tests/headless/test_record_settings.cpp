@@ -94,8 +94,9 @@ TEST(RecordSettingsStore, TheWindowsValuesAreUsed) {
         window.setValue("exposureTime", 1.0);
         window.setValue("exposureWait", 0.0);
         window.setValue("selectedFBGs", "1");
-        window.setValue("sensors", "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
-                                   "whole,1509,1597,nm,,,\n");
+        window.setValue("sensors",
+                        "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+                        "whole,1509,1597,nm,,,\n");
     }
     const ProgramResult result = home.record({"--name", "t", "--dir", dir.path(), "--count", "3"});
     ASSERT_EQ(exitCode(result.status), 0) << tooltest::describeStatus(result.status) << result.err;
@@ -160,20 +161,28 @@ TEST(RecordSettingsStore, FlagsOutsideTheFieldLimitsAreRefused) {
         std::vector<std::string> flags;
         const char* mentions;
     } refused[] = {
-        {{"--exposure", "0.99"}, "--exposure"},   {{"--exposure", "1000.5"}, "--exposure"},
-        {{"--exposure", "nan"}, "--exposure"},    {{"--sleep", "100001"}, "--sleep"},
-        {{"--sleep", "-0.5"}, "--sleep"},         {{"--rising", "10.01"}, "--rising"},
-        {{"--rising", "-inf"}, "--rising"},       {{"--falling", "11"}, "--falling"},
-        {{"--points", "0"}, "--points"},          {{"--points", "52"}, "--points"},
-        {{"--points", "9.5"}, "--points"},        {{"--iterations", "1001"}, "--iterations"},
-        {{"--iterations", "-1"}, "--iterations"}, {{"--order", "11"}, "--order"},
-        {{"--range", "1508", "1560"}, "--range"}, {{"--range", "1520", "1598"}, "--range"},
+        {{"--exposure", "0.99"}, "--exposure"},
+        {{"--exposure", "1000.5"}, "--exposure"},
+        {{"--exposure", "nan"}, "--exposure"},
+        {{"--sleep", "100001"}, "--sleep"},
+        {{"--sleep", "-0.5"}, "--sleep"},
+        {{"--rising", "10.01"}, "--rising"},
+        {{"--rising", "-inf"}, "--rising"},
+        {{"--falling", "11"}, "--falling"},
+        {{"--points", "0"}, "--points"},
+        {{"--points", "52"}, "--points"},
+        {{"--points", "9.5"}, "--points"},
+        {{"--iterations", "1001"}, "--iterations"},
+        {{"--iterations", "-1"}, "--iterations"},
+        {{"--order", "11"}, "--order"},
+        {{"--range", "1508", "1560"}, "--range"},
+        {{"--range", "1520", "1598"}, "--range"},
         {{"--range", "1596.5", "1597"}, "--range"},
         {{"--range", "1550", "1550.5"}, "--range"},
     };
     for (const auto& c : refused) {
-        std::vector<std::string> arguments = {"--no-settings", "--name", "t", "--dir", dir.path(),
-                                              "--count", "1"};
+        std::vector<std::string> arguments = {"--no-settings", "--name",  "t", "--dir",
+                                              dir.path(),      "--count", "1"};
         arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
         SCOPED_TRACE(c.flags[0] + " " + c.flags[1]);
         const ProgramResult result = home.record(arguments);
@@ -184,10 +193,30 @@ TEST(RecordSettingsStore, FlagsOutsideTheFieldLimitsAreRefused) {
     EXPECT_EQ(tooltest::readFile(dir.file("t_peaks")), "");
 
     // The limits themselves are the fields' and are taken.
-    const ProgramResult edges = home.record(
-        {"--no-settings", "--name", "edges", "--dir", dir.path(), "--count", "1", "--exposure",
-         "1", "--sleep", "0", "--rising", "10", "--falling", "0", "--points", "51", "--iterations",
-         "1000", "--order", "10", "--range", "1509", "1597"});
+    const ProgramResult edges = home.record({"--no-settings",
+                                             "--name",
+                                             "edges",
+                                             "--dir",
+                                             dir.path(),
+                                             "--count",
+                                             "1",
+                                             "--exposure",
+                                             "1",
+                                             "--sleep",
+                                             "0",
+                                             "--rising",
+                                             "10",
+                                             "--falling",
+                                             "0",
+                                             "--points",
+                                             "51",
+                                             "--iterations",
+                                             "1000",
+                                             "--order",
+                                             "10",
+                                             "--range",
+                                             "1509",
+                                             "1597"});
     EXPECT_EQ(exitCode(edges.status), 0) << tooltest::describeStatus(edges.status) << edges.err;
     EXPECT_EQ(countLines(tooltest::readFile(dir.file("edges_peaks"))), 1u);
 }
