@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QVariant>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,29 @@
 #include "settingstable.h"
 
 namespace {
+
+// What QSettings makes of a value without its binary deserialiser: texts,
+// byte arrays and the fixed-size geometry types, and lists of them. Any other
+// type means a value reached the deserialiser past openSettings().
+bool parsedWithoutDeserialiser(const QVariant& value) {
+    switch (value.userType()) {
+        case QMetaType::QString:
+        case QMetaType::QStringList:
+        case QMetaType::QByteArray:
+        case QMetaType::QRect:
+        case QMetaType::QSize:
+        case QMetaType::QPoint:
+            return true;
+        case QMetaType::QVariantList:
+            for (const QVariant& element : value.toList())
+                if (!parsedWithoutDeserialiser(element) ||
+                    element.userType() == QMetaType::QVariantList)
+                    return false;
+            return true;
+        default:
+            return value.isNull();
+    }
+}
 
 bool inside(double value, const FieldLimits& limits) {
     return std::isfinite(value) && value >= limits.minimum && value <= limits.maximum;
@@ -49,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     {
         const std::unique_ptr<QSettings> store = openSettings(path, SettingsUse::Read);
+        for (const QString& key : store->allKeys())
+            FUZZ_CHECK(parsedWithoutDeserialiser(store->value(key)));
         const AcquisitionSettings acquisition = loadAcquisitionSettings(*store);
         namespace T = SettingsTable;
         FUZZ_CHECK(inside(acquisition.exposureMs, T::EXPOSURE_TIME.limits));

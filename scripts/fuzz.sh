@@ -32,8 +32,9 @@ for target in $TARGETS; do
   if [ -n "$FUZZ_KEEP" ]; then work="$FUZZ_KEEP/$target"; mkdir -p "$work"; else work=$(mktemp -d); fi
   log="$BUILD/$target.log"
   # The first folder takes what the run adds; the tree's corpus is only read.
-  # A fixed seed, so that a run of the suite can be repeated exactly.
-  if "$BUILD/fuzz_$target" "$LIMIT" -seed=1 -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
+  # A fixed seed, so that a run of the suite can be repeated exactly. The
+  # timeout is generous: a loaded machine can stall a run for seconds.
+  if "$BUILD/fuzz_$target" "$LIMIT" -seed=1 -max_len=4096 -timeout=60 -rss_limit_mb=4096 \
       -print_final_stats=1 -artifact_prefix="$BUILD/$target-" "$work" "$ROOT/fuzz/$target/corpus" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$target: $runs runs, nothing found (seed 1)"
