@@ -2,6 +2,7 @@
 // separated by NUL bytes): they run, print help or refuse with one line, and
 // every value they accept lies inside the window's limits.
 
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <cmath>
@@ -42,6 +43,13 @@ void checkOutcome(const ParseOutcome& outcome) {
 }
 
 }  // namespace
+
+// The programs parse with their application object in place (the help text
+// names the program from it), as here.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static QCoreApplication application(*argc, *argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     quietQt();
