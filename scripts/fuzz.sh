@@ -4,7 +4,8 @@
 # for a bounded number of runs. Part of the test command (scripts/test.sh).
 #
 #   scripts/fuzz.sh [BUILD_DIR]
-#   FUZZ_RUNS=N         runs per target (default 20000)
+#   FUZZ_RUNS=N         runs per target (default: a few seconds' worth of each,
+#                       from 10000 for the settings loader to 200000 for the URL)
 #   FUZZ_SECONDS=S      instead of FUZZ_RUNS: run each target for S seconds
 #   FUZZ_TARGETS="a b"  only these targets
 #   FUZZ_KEEP=DIR       keep the inputs each target adds to its corpus in DIR/<target>
@@ -23,7 +24,16 @@ cmake -S "$ROOT/fuzz" -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=
   { cat "$BUILD.log"; exit 1; }
 cmake --build "$BUILD" -j "${FUZZ_JOBS:-4}"
 
-if [ -n "$FUZZ_SECONDS" ]; then LIMIT="-max_total_time=$FUZZ_SECONDS"; else LIMIT="-runs=${FUZZ_RUNS:-20000}"; fi
+# Runs that take a few seconds each on one core.
+default_runs() {
+  case "$1" in
+    raw_reader) echo 50000 ;;
+    sensor_table) echo 100000 ;;
+    settings_loader) echo 10000 ;;
+    mqtt_url) echo 200000 ;;
+    *) echo 10000 ;;
+  esac
+}
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 export QT_LOGGING_RULES="*=false"
@@ -31,6 +41,11 @@ status=0
 for target in $TARGETS; do
   if [ -n "$FUZZ_KEEP" ]; then work="$FUZZ_KEEP/$target"; mkdir -p "$work"; else work=$(mktemp -d); fi
   log="$BUILD/$target.log"
+  if [ -n "$FUZZ_SECONDS" ]; then
+    LIMIT="-max_total_time=$FUZZ_SECONDS"
+  else
+    LIMIT="-runs=${FUZZ_RUNS:-$(default_runs "$target")}"
+  fi
   # The first folder takes what the run adds; the tree's corpus is only read.
   # A fixed seed, so that a run of the suite can be repeated exactly. The
   # timeout is generous: a loaded machine can stall a run for seconds.
