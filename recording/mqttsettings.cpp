@@ -190,9 +190,11 @@ bool applyMqttFlag(MqttSettings* settings, const QString& flag, const QString& v
         if (!parseMqttUrl(value, nullptr, error)) return false;
         settings->url = value.trimmed();
     } else if (flag == FLAG_QOS) {
-        if (value != QLatin1String("0") && value != QLatin1String("1"))
-            return fail(error, FLAG_QOS + " takes 0 or 1, not \"" + value + "\".");
-        settings->qos = value.toInt();
+        double qos = 0.0;
+        const QString reason = parseNumberFlag(SettingsTable::MQTT_QOS.flag, value,
+                                               SettingsTable::MQTT_QOS.limits, qos);
+        if (!reason.isEmpty()) return fail(error, reason);
+        settings->qos = static_cast<int>(qos);
     } else if (flag == FLAG_USER) {
         settings->user = value;
     } else if (flag == FLAG_PASSWORD_FILE) {
