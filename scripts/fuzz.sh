@@ -20,8 +20,9 @@ TARGETS=${FUZZ_TARGETS:-"raw_reader sensor_table settings_loader mqtt_url headle
 LAUNCHER=""
 if command -v ccache >/dev/null 2>&1; then LAUNCHER="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
 # shellcheck disable=SC2086
-cmake -S "$ROOT/fuzz" -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ $LAUNCHER >"$BUILD.log" 2>&1 ||
-  { cat "$BUILD.log"; exit 1; }
+mkdir -p "$BUILD"
+cmake -S "$ROOT/fuzz" -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ $LAUNCHER >"$BUILD/configure.log" 2>&1 ||
+  { cat "$BUILD/configure.log"; exit 1; }
 cmake --build "$BUILD" -j "${FUZZ_JOBS:-4}"
 
 # Runs that take a few seconds each on one core.
