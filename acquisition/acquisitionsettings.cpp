@@ -3,19 +3,18 @@
 #include <QSettings>
 #include <QVariant>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
-// What QDoubleSpinBox::setValue does to a value: rounds it to the field's
-// decimals through its text form, then clamps it.
 double fitDouble(double value, const FieldLimits& limits) {
-    const double rounded = QString::number(value, 'f', limits.decimals).toDouble();
-    return std::min(std::max(rounded, limits.minimum), limits.maximum);
+    // A value that is no finite number never reaches the fields: it becomes
+    // their minimum, as the window's field would show it.
+    return std::isfinite(value) ? fitToField(value, limits) : limits.minimum;
 }
 
 int fitInt(int value, const FieldLimits& limits) {
-    return std::min(std::max(value, static_cast<int>(limits.minimum)),
-                    static_cast<int>(limits.maximum));
+    return static_cast<int>(fitToField(value, limits));
 }
 
 }  // namespace
@@ -41,21 +40,22 @@ AcquisitionSettings clampAcquisitionSettings(const AcquisitionSettings& settings
 
 AcquisitionSettings loadAcquisitionSettings(QSettings& settings) {
     namespace K = AcquisitionKeys;
+    namespace T = SettingsTable;
     AcquisitionSettings values;
     ChainSettings& chain = values.chain;
     values.deviceName =
-        settings.value(K::DEVICE_NAME, QString::fromLatin1(DEFAULT_DEVICE_NAME)).toString();
-    values.exposureMs = settings.value(K::EXPOSURE_TIME, EXPOSURE_TIME_MS).toDouble();
-    values.sleepMs = settings.value(K::EXPOSURE_WAIT, EXPOSURE_WAIT_MS).toDouble();
-    chain.baselineOrder = settings.value(K::BASELINE_ORDER, BASELINE_ORDER).toInt();
-    chain.baselineIterations = settings.value(K::BASELINE_ITERATIONS, BASELINE_ITERS).toInt();
-    chain.rising = settings.value(K::PEAK_RISING, PEAK_RISING).toDouble();
-    chain.falling = settings.value(K::PEAK_FALLING, PEAK_FALLING).toDouble();
-    chain.points = settings.value(K::PEAK_POINTS, PEAK_POINTS).toInt();
+        readTextSetting(settings, K::DEVICE_NAME, QString::fromLatin1(DEFAULT_DEVICE_NAME));
+    values.exposureMs = readNumberSetting(settings, T::EXPOSURE_TIME);
+    values.sleepMs = readNumberSetting(settings, T::EXPOSURE_WAIT);
+    chain.baselineOrder = readIntegerSetting(settings, T::BASELINE_ORDER);
+    chain.baselineIterations = readIntegerSetting(settings, T::BASELINE_ITERATIONS);
+    chain.rising = readNumberSetting(settings, T::PEAK_RISING);
+    chain.falling = readNumberSetting(settings, T::PEAK_FALLING);
+    chain.points = readIntegerSetting(settings, T::PEAK_POINTS);
     chain.fbgSelection =
-        settings.value(K::SELECTED_FBGS, QString::fromLatin1(DEFAULT_SELECTED_FBGS)).toString();
-    chain.rangeMin = settings.value(K::RANGE_MIN, RANGE_MIN).toDouble();
-    chain.rangeMax = settings.value(K::RANGE_MAX, RANGE_MAX).toDouble();
+        readTextSetting(settings, K::SELECTED_FBGS, QString::fromLatin1(DEFAULT_SELECTED_FBGS));
+    chain.rangeMin = readNumberSetting(settings, T::RANGE_MIN);
+    chain.rangeMax = readNumberSetting(settings, T::RANGE_MAX);
     return clampAcquisitionSettings(values);
 }
 

@@ -3,24 +3,26 @@
 #include <QString>
 
 #include "defaults.h"
+#include "settingstable.h"
 #include "stepchain.h"
 
 class QSettings;
 
 // Settings keys of the acquisition parameters, at the top level of the
 // settings store, in the order in which they are written and read.
+// The numbers among them are entries of SettingsTable.
 namespace AcquisitionKeys {
 constexpr const char* DEVICE_NAME = "deviceName";
-constexpr const char* EXPOSURE_TIME = "exposureTime";
-constexpr const char* EXPOSURE_WAIT = "exposureWait";
-constexpr const char* BASELINE_ORDER = "baselineOrder";
-constexpr const char* BASELINE_ITERATIONS = "baselineIterations";
-constexpr const char* PEAK_RISING = "peakRising";
-constexpr const char* PEAK_FALLING = "peakFalling";
-constexpr const char* PEAK_POINTS = "peakPoints";
+constexpr const char* EXPOSURE_TIME = SettingsTable::EXPOSURE_TIME.key;
+constexpr const char* EXPOSURE_WAIT = SettingsTable::EXPOSURE_WAIT.key;
+constexpr const char* BASELINE_ORDER = SettingsTable::BASELINE_ORDER.key;
+constexpr const char* BASELINE_ITERATIONS = SettingsTable::BASELINE_ITERATIONS.key;
+constexpr const char* PEAK_RISING = SettingsTable::PEAK_RISING.key;
+constexpr const char* PEAK_FALLING = SettingsTable::PEAK_FALLING.key;
+constexpr const char* PEAK_POINTS = SettingsTable::PEAK_POINTS.key;
 constexpr const char* SELECTED_FBGS = "selectedFBGs";
-constexpr const char* RANGE_MIN = "rangeMin";
-constexpr const char* RANGE_MAX = "rangeMax";
+constexpr const char* RANGE_MIN = SettingsTable::RANGE_MIN.key;
+constexpr const char* RANGE_MAX = SettingsTable::RANGE_MAX.key;
 }  // namespace AcquisitionKeys
 
 // The device file of the driver backend when none is stored.
@@ -30,25 +32,20 @@ constexpr const char* DEFAULT_SELECTED_FBGS = "all";
 // The smallest width of the wavelength window, nm.
 constexpr double MIN_RANGE_WIDTH = 1.0;
 
-// The limits and decimals of the acquisition options panel's fields: what a
-// value can be after the window has shown it. Every value read from the
-// settings store or from a command line is brought into them, so that every
-// program works with exactly what the window would.
-struct FieldLimits {
-    double minimum;
-    double maximum;
-    int decimals;  // -1: an integer field
-};
+// The limits and decimals of the acquisition options panel's fields (from
+// SettingsTable): every value read from the settings store or from a command
+// line is brought into them, so that every program works with exactly what
+// the window would.
 namespace AcquisitionLimits {
-constexpr FieldLimits EXPOSURE{1.0, 1000.0, 2};
-constexpr FieldLimits EXPOSURE_WAIT{0.0, 100000.0, 2};
-constexpr FieldLimits RANGE_MIN{1509.0, 1596.0, 1};
-constexpr FieldLimits RANGE_MAX{1509.0, 1597.0, 1};
-constexpr FieldLimits BASELINE_ORDER{0, 10, -1};
-constexpr FieldLimits BASELINE_ITERATIONS{0, 1000, -1};
-constexpr FieldLimits PEAK_RISING{0.0, 10.0, 2};
-constexpr FieldLimits PEAK_FALLING{0.0, 10.0, 2};
-constexpr FieldLimits PEAK_POINTS{1, 51, -1};
+constexpr FieldLimits EXPOSURE = SettingsTable::EXPOSURE_TIME.limits;
+constexpr FieldLimits EXPOSURE_WAIT = SettingsTable::EXPOSURE_WAIT.limits;
+constexpr FieldLimits RANGE_MIN = SettingsTable::RANGE_MIN.limits;
+constexpr FieldLimits RANGE_MAX = SettingsTable::RANGE_MAX.limits;
+constexpr FieldLimits BASELINE_ORDER = SettingsTable::BASELINE_ORDER.limits;
+constexpr FieldLimits BASELINE_ITERATIONS = SettingsTable::BASELINE_ITERATIONS.limits;
+constexpr FieldLimits PEAK_RISING = SettingsTable::PEAK_RISING.limits;
+constexpr FieldLimits PEAK_FALLING = SettingsTable::PEAK_FALLING.limits;
+constexpr FieldLimits PEAK_POINTS = SettingsTable::PEAK_POINTS.limits;
 }  // namespace AcquisitionLimits
 
 // Every parameter of an acquisition run, as plain values.
@@ -69,9 +66,11 @@ struct AcquisitionSettings {
 // then the maximum of the window raised to at least the minimum + 1 nm.
 AcquisitionSettings clampAcquisitionSettings(const AcquisitionSettings& settings);
 
-// Reads the keys above with the panel's defaults for absent keys and the
-// panel's conversions (a stored text that is no number reads as 0), clamped as
-// the panel would: the values the window would show after loading.
+// Reads the keys above through the settings table's readers: the defaults
+// for absent keys, numbers rounded and clamped as the panel's fields do, and
+// the default with a warning for a value that is no finite number of its
+// kind. Then the range check as in clampAcquisitionSettings(): the values the
+// window shows after loading.
 AcquisitionSettings loadAcquisitionSettings(QSettings& settings);
 // Writes all keys above.
 void saveAcquisitionSettings(QSettings& settings, const AcquisitionSettings& values);

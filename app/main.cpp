@@ -3,12 +3,13 @@
 #include <QVector>
 
 #include "mainwindow.h"
+#include "settingsstore.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // These two names locate the settings store and the recordings' folder.
-    QCoreApplication::setOrganizationName("Veltr");
-    QCoreApplication::setApplicationName("BRYTH");
+    QCoreApplication::setOrganizationName(SETTINGS_ORGANISATION);
+    QCoreApplication::setApplicationName(SETTINGS_APPLICATION);
     qRegisterMetaType<QVector<double>>("QVector<double>");
 
     MainWindow window;

@@ -24,6 +24,7 @@
 #include "mqttoptions.h"
 #include "mqttpublisher.h"
 #include "recordingsettings.h"
+#include "settingsstore.h"
 #include "sensorspanel.h"
 #include "sensortext.h"
 #include "signalmonitor.h"
@@ -60,10 +61,6 @@ QVector<MqttSensor> mqttSensors(const SensorTable& table) {
     for (const Sensor& sensor : table.sensors())
         list.append({sensor.name, sensorUnitName(sensor.unit)});
     return list;
-}
-
-QSettings* openSettings() {
-    return new QSettings(QCoreApplication::organizationName(), QCoreApplication::applicationName());
 }
 
 }  // namespace
@@ -130,9 +127,7 @@ MainWindow::MainWindow(QWidget* parent)
     ui->sensorsLayout->addWidget(sensorsPanel);
     setupSensorsAndTrend();
 
-    QSettings* settings = openSettings();
-    loadSettings(*settings);
-    delete settings;
+    loadSettings(*openSettings(QString(), SettingsUse::ReadWrite));
 
     logger = new Logger(this);
     setupAcquisition();
@@ -140,12 +135,11 @@ MainWindow::MainWindow(QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
-    QSettings* settings = openSettings();
+    const std::unique_ptr<QSettings> settings = openSettings(QString(), SettingsUse::ReadWrite);
     saveSettings(*settings);
     // "offline" goes out now, while the window still exists to be told.
     publisher->stop();
     delete ui;
-    delete settings;
 }
 
 void MainWindow::setupSensorsAndTrend() {

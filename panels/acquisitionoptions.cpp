@@ -15,11 +15,32 @@ namespace {
 
 namespace K = AcquisitionKeys;
 
+// The field's range and decimals from the settings table, which the loaders
+// and the command-line flags check against as well.
+void applyLimits(QDoubleSpinBox* field, const NumberSetting& setting) {
+    field->setDecimals(setting.limits.decimals);
+    field->setRange(setting.limits.minimum, setting.limits.maximum);
+}
+
+void applyLimits(QSpinBox* field, const NumberSetting& setting) {
+    field->setRange(static_cast<int>(setting.limits.minimum),
+                    static_cast<int>(setting.limits.maximum));
+}
+
 }  // namespace
 
 AcquisitionOptions::AcquisitionOptions(QWidget* parent)
     : QGroupBox(parent), ui(new Ui_AcquisitionOptions) {
     ui->setupUi(this);
+    applyLimits(ui->spinExposure, SettingsTable::EXPOSURE_TIME);
+    applyLimits(ui->spinWait, SettingsTable::EXPOSURE_WAIT);
+    applyLimits(ui->spinMin, SettingsTable::RANGE_MIN);
+    applyLimits(ui->spinMax, SettingsTable::RANGE_MAX);
+    applyLimits(ui->spinOrder, SettingsTable::BASELINE_ORDER);
+    applyLimits(ui->spinIter, SettingsTable::BASELINE_ITERATIONS);
+    applyLimits(ui->spinRising, SettingsTable::PEAK_RISING);
+    applyLimits(ui->spinFalling, SettingsTable::PEAK_FALLING);
+    applyLimits(ui->spinPoints, SettingsTable::PEAK_POINTS);
 
     connect(ui->spinPoints, &QSpinBox::editingFinished, this, &AcquisitionOptions::fixOddPoints);
 
@@ -184,22 +205,9 @@ void AcquisitionOptions::saveSettings(QSettings& settings) const {
 }
 
 void AcquisitionOptions::loadSettings(QSettings& settings) {
-    // Key by key through the fields, which clamp and round as they do for
-    // the user; loadAcquisitionSettings() gives the same values without them.
-    setDeviceName(
-        settings.value(K::DEVICE_NAME, QString::fromLatin1(DEFAULT_DEVICE_NAME)).toString());
-    setExposureTime(settings.value(K::EXPOSURE_TIME, EXPOSURE_TIME_MS).toDouble());
-    setExposureWait(settings.value(K::EXPOSURE_WAIT, EXPOSURE_WAIT_MS).toDouble());
-    setBaselineOrder(settings.value(K::BASELINE_ORDER, BASELINE_ORDER).toInt());
-    setBaselineIters(settings.value(K::BASELINE_ITERATIONS, BASELINE_ITERS).toInt());
-    setPeakRising(settings.value(K::PEAK_RISING, PEAK_RISING).toDouble());
-    setPeakFalling(settings.value(K::PEAK_FALLING, PEAK_FALLING).toDouble());
-    setPeakPoints(settings.value(K::PEAK_POINTS, PEAK_POINTS).toInt());
-    setSelectedFBGs(
-        settings.value(K::SELECTED_FBGS, QString::fromLatin1(DEFAULT_SELECTED_FBGS)).toString());
-    const double min = settings.value(K::RANGE_MIN, RANGE_MIN).toDouble();
-    const double max = settings.value(K::RANGE_MAX, RANGE_MAX).toDouble();
-    setRange(min, max);
+    // The values the fields would make of the stored ones, through the one
+    // loader that the programs without a window use as well.
+    setAcquisitionSettings(loadAcquisitionSettings(settings));
 }
 
 void AcquisitionOptions::fixOddPoints() {

@@ -6,9 +6,12 @@
 #include <QLineEdit>
 #include <QSpinBox>
 
+#include "settingstable.h"
+
 namespace {
 
-constexpr int MAX_BACKLOG_MINUTES = 24 * 60;
+constexpr int MAX_BACKLOG_MINUTES =
+    static_cast<int>(SettingsTable::MQTT_BACKLOG_SECONDS.limits.maximum) / 60;
 
 QLineEdit* textField(QWidget* parent, const char* name, const QString& placeholder) {
     auto* field = new QLineEdit(parent);

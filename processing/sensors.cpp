@@ -127,7 +127,9 @@ int sensorUnitDecimals(SensorUnit unit) {
 
 QString formatSensorValue(double value, SensorUnit unit) {
     if (!std::isfinite(value)) return QString();
-    char text[64];
+    // Room for the largest double in fixed notation: a sign, 309 digits, the
+    // point and the decimals.
+    char text[std::numeric_limits<double>::max_exponent10 + 16];
     const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed,
                                       sensorUnitDecimals(unit));
     return QString::fromLatin1(text, static_cast<int>(result.ptr - text));

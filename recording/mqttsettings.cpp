@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "settingstable.h"
+
 const char* const MQTT_PASSWORD_ENV = "BRYTH_MQTT_PASSWORD";
 
 namespace {
@@ -32,7 +34,8 @@ constexpr int PLAIN_PORT = 1883;
 constexpr int TLS_PORT = 8883;
 // A day of messages is far beyond what the memory of a small machine holds at
 // the shortest period; longer backlogs are refused rather than silently cut.
-constexpr int MAX_BACKLOG_SECONDS = 24 * 3600;
+constexpr int MAX_BACKLOG_SECONDS =
+    static_cast<int>(SettingsTable::MQTT_BACKLOG_SECONDS.limits.maximum);
 
 bool fail(QString* error, const QString& text) {
     if (error) *error = text;
@@ -116,17 +119,17 @@ bool validateMqttSettings(const MqttSettings& settings, QString* error) {
 
 MqttSettings loadMqttSettings(QSettings& store) {
     MqttSettings settings;
-    store.beginGroup(GROUP);
-    settings.url = store.value(KEY_URL, settings.url).toString();
-    settings.clientId = store.value(KEY_CLIENT_ID, settings.clientId).toString();
-    settings.qos = store.value(KEY_QOS, settings.qos).toInt() == 0 ? 0 : 1;
-    settings.user = store.value(KEY_USER, settings.user).toString();
-    settings.passwordFile = store.value(KEY_PASSWORD_FILE, settings.passwordFile).toString();
-    settings.caFile = store.value(KEY_CA_FILE, settings.caFile).toString();
-    bool ok = false;
-    const int backlog = store.value(KEY_BACKLOG, settings.backlogSeconds).toInt(&ok);
-    if (ok && backlog >= 0 && backlog <= MAX_BACKLOG_SECONDS) settings.backlogSeconds = backlog;
-    store.endGroup();
+    const auto text = [&store](const QString& key, const QString& fallback) {
+        return readTextSetting(store, (GROUP + QLatin1Char('/') + key).toLatin1().constData(),
+                               fallback);
+    };
+    settings.url = text(KEY_URL, settings.url);
+    settings.clientId = text(KEY_CLIENT_ID, settings.clientId);
+    settings.qos = readIntegerSetting(store, SettingsTable::MQTT_QOS);
+    settings.user = text(KEY_USER, settings.user);
+    settings.passwordFile = text(KEY_PASSWORD_FILE, settings.passwordFile);
+    settings.caFile = text(KEY_CA_FILE, settings.caFile);
+    settings.backlogSeconds = readIntegerSetting(store, SettingsTable::MQTT_BACKLOG_SECONDS);
     return settings;
 }
 
@@ -187,9 +190,11 @@ bool applyMqttFlag(MqttSettings* settings, const QString& flag, const QString& v
         if (!parseMqttUrl(value, nullptr, error)) return false;
         settings->url = value.trimmed();
     } else if (flag == FLAG_QOS) {
-        if (value != QLatin1String("0") && value != QLatin1String("1"))
-            return fail(error, FLAG_QOS + " takes 0 or 1, not \"" + value + "\".");
-        settings->qos = value.toInt();
+        double qos = 0.0;
+        const QString reason = parseNumberFlag(SettingsTable::MQTT_QOS.flag, value,
+                                               SettingsTable::MQTT_QOS.limits, qos);
+        if (!reason.isEmpty()) return fail(error, reason);
+        settings->qos = static_cast<int>(qos);
     } else if (flag == FLAG_USER) {
         settings->user = value;
     } else if (flag == FLAG_PASSWORD_FILE) {

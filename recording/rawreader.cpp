@@ -33,7 +33,9 @@ std::from_chars_result parseNumber(const char* p, const char* end, double& value
     int decimals = -1;
     for (; q < end; ++q) {
         if (*q >= '0' && *q <= '9') {
-            digits = digits * 10 + (*q - '0');
+            // Beyond 15 digits the text goes to std::from_chars; the sum
+            // stops there rather than overflow.
+            if (count < 15) digits = digits * 10 + (*q - '0');
             ++count;
             if (decimals >= 0) ++decimals;
         } else if (*q == '.' && decimals < 0) {

@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QVector>
 #include <charconv>
+#include <limits>
 #include <string>
+#include <system_error>
 
 class Data;
 
@@ -20,12 +22,24 @@ constexpr const char* SENSORS_FILE_SUFFIX = "_sensors.csv";
 constexpr int PEAK_DECIMALS = 4;
 constexpr int RAW_WAVELENGTH_DECIMALS = 3;
 
+// The longest text std::to_chars writes for a double with `precision` digits
+// (at most MAX_NUMBER_PRECISION): in fixed notation a sign, the 309 digits
+// before the point of the largest double, the point and the decimals; every
+// other notation is shorter.
+constexpr int MAX_NUMBER_PRECISION = 40;
+constexpr int NUMBER_TEXT_CAPACITY =
+    1 + std::numeric_limits<double>::max_exponent10 + 1 + 1 + MAX_NUMBER_PRECISION;
+
 // Appends `value` to `out` (a QByteArray or a std::string) in the given
-// notation and precision.
+// notation and precision (0 to MAX_NUMBER_PRECISION; more is cut to it).
 template <typename Text>
 void appendNumber(Text& out, double value, std::chars_format format, int precision) {
-    char text[64];
+    char text[NUMBER_TEXT_CAPACITY];
+    if (precision > MAX_NUMBER_PRECISION) precision = MAX_NUMBER_PRECISION;
     const auto result = std::to_chars(text, text + sizeof text, value, format, precision);
+    // Cannot fail with this capacity; should it, nothing is written rather
+    // than the buffer's unwritten bytes.
+    if (result.ec != std::errc()) return;
     out.append(text, static_cast<int>(result.ptr - text));
 }
 

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "settingstable.h"
+
 QString defaultDataFolder() {
     const QStringList locations =
         QStandardPaths::standardLocations(QStandardPaths::AppLocalDataLocation);
@@ -26,9 +28,9 @@ bool RecordingSettings::inDefaultFolder() const {
 
 RecordingSettings loadRecordingSettings(QSettings& settings) {
     RecordingSettings values;
-    values.rawSpectra = settings.value(RecordingKeys::RAW_SPECTRA, false).toBool();
-    values.useCurrentDir = settings.value(RecordingKeys::USE_CURRENT_DIR, false).toBool();
-    values.sensorsTable = settings.value(RecordingKeys::SENSORS).toString();
+    values.rawSpectra = readBoolSetting(settings, RecordingKeys::RAW_SPECTRA, false);
+    values.useCurrentDir = readBoolSetting(settings, RecordingKeys::USE_CURRENT_DIR, false);
+    values.sensorsTable = readTextSetting(settings, RecordingKeys::SENSORS, QString());
     return values;
 }
 

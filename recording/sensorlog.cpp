@@ -109,10 +109,7 @@ bool SensorLog::append(qint64 timeMs, const QDateTime& utc, const QVector<double
     for (int i = 0; i < decimals.size(); ++i) {
         buffer.append(',');
         if (i >= values.size() || !std::isfinite(values[i])) continue;
-        char text[64];
-        const auto result = std::to_chars(text, text + sizeof text, values[i],
-                                          std::chars_format::fixed, decimals[i]);
-        buffer.append(text, static_cast<int>(result.ptr - text));
+        appendNumber(buffer, values[i], std::chars_format::fixed, decimals[i]);
     }
     buffer.append('\n');
     return writeOut(buffer);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "acquisitionsettings.h"
+#include "settingstable.h"
 #include "stepchain.h"
 
 namespace {
@@ -32,6 +34,20 @@ double number(const QString& flag, const QString& text, double min, double max) 
                            .arg(min)
                            .arg(max)
                            .arg(text)};
+    return value;
+}
+
+// "MIN to MAX" of a field, for the help text.
+QString limitsText(const NumberSetting& setting) {
+    return QStringLiteral("%1 to %2").arg(setting.limits.minimum).arg(setting.limits.maximum);
+}
+
+// The value of a flag that sets a field of the window: within that field's
+// limits, as the settings table gives them.
+double fieldValue(const NumberSetting& setting, const QString& text) {
+    double value = 0.0;
+    const QString reason = parseNumberFlag(setting.flag, text, setting.limits, value);
+    if (!reason.isEmpty()) throw BadValue{reason};
     return value;
 }
 
@@ -74,14 +90,30 @@ void addProcessingOptions(QCommandLineParser& parser) {
         {"settings"}, "Read the settings from FILE instead of the settings store.", "FILE"));
     parser.addOption(
         QCommandLineOption(QStringLiteral("no-settings"), "Start from the built-in defaults."));
-    parser.addOption(
-        valueOption({"range"}, "Wavelength window in nm (two values: LO HI).", "LO HI"));
-    parser.addOption(valueOption({"order"}, "Order of the baseline polynomial (0 to 10).", "N"));
-    parser.addOption(
-        valueOption({"iterations"}, "Baseline iteration limit; 0 removes no baseline.", "N"));
-    parser.addOption(valueOption({"rising"}, "Rising threshold, multiple of the mean.", "X"));
-    parser.addOption(valueOption({"falling"}, "Falling threshold, multiple of the mean.", "X"));
-    parser.addOption(valueOption({"points"}, "Points of the Gaussian fit window.", "N"));
+    namespace T = SettingsTable;
+    parser.addOption(valueOption(
+        {"range"},
+        QStringLiteral(
+            "Wavelength window in nm (two values: LO HI; LO %1, HI %2, HI at least LO + %3).")
+            .arg(limitsText(T::RANGE_MIN), limitsText(T::RANGE_MAX))
+            .arg(MIN_RANGE_WIDTH),
+        "LO HI"));
+    parser.addOption(valueOption(
+        {"order"}, "Order of the baseline polynomial (" + limitsText(T::BASELINE_ORDER) + ").",
+        "N"));
+    parser.addOption(valueOption({"iterations"},
+                                 "Baseline iteration limit; 0 removes no baseline (" +
+                                     limitsText(T::BASELINE_ITERATIONS) + ").",
+                                 "N"));
+    parser.addOption(valueOption(
+        {"rising"}, "Rising threshold, multiple of the mean (" + limitsText(T::PEAK_RISING) + ").",
+        "X"));
+    parser.addOption(valueOption(
+        {"falling"},
+        "Falling threshold, multiple of the mean (" + limitsText(T::PEAK_FALLING) + ").", "X"));
+    parser.addOption(valueOption(
+        {"points"}, "Points of the Gaussian fit window (" + limitsText(T::PEAK_POINTS) + ").",
+        "N"));
     parser.addOption(
         valueOption({"fbgs"}, "Selected FBGs: 1-based peak numbers such as 3,1, or all.", "LIST"));
     parser.addOption(
@@ -99,22 +131,25 @@ void readProcessingOptions(const QCommandLineParser& parser, ProcessingFlags& fl
                 QStringLiteral("--settings: no such file: '%1'").arg(flags.settingsFile)};
     }
     flags.noSettings = parser.isSet("no-settings");
+    namespace T = SettingsTable;
     if (parser.isSet("range")) {
         const QStringList values = parser.value("range").split(RANGE_JOIN);
         if (values.size() != 2) throw BadValue{QStringLiteral("--range needs two values: LO HI")};
-        flags.rangeMin = number("--range", values[0], 0.0, 1e6);
-        flags.rangeMax = number("--range", values[1], 0.0, 1e6);
-        if (!(*flags.rangeMin < *flags.rangeMax))
-            throw BadValue{QStringLiteral("--range: LO must be below HI")};
+        flags.rangeMin = fieldValue(T::RANGE_MIN, values[0]);
+        flags.rangeMax = fieldValue(T::RANGE_MAX, values[1]);
+        if (*flags.rangeMax - *flags.rangeMin < MIN_RANGE_WIDTH)
+            throw BadValue{
+                QStringLiteral("--range: HI must be at least LO + %1 nm").arg(MIN_RANGE_WIDTH)};
     }
-    if (parser.isSet("order")) flags.order = int(integer("--order", parser.value("order"), 0, 10));
+    if (parser.isSet("order"))
+        flags.order = int(fieldValue(T::BASELINE_ORDER, parser.value("order")));
     if (parser.isSet("iterations"))
-        flags.iterations = int(integer("--iterations", parser.value("iterations"), 0, 1000000));
-    if (parser.isSet("rising")) flags.rising = number("--rising", parser.value("rising"), 0.0, 1e6);
+        flags.iterations = int(fieldValue(T::BASELINE_ITERATIONS, parser.value("iterations")));
+    if (parser.isSet("rising")) flags.rising = fieldValue(T::PEAK_RISING, parser.value("rising"));
     if (parser.isSet("falling"))
-        flags.falling = number("--falling", parser.value("falling"), 0.0, 1e6);
+        flags.falling = fieldValue(T::PEAK_FALLING, parser.value("falling"));
     if (parser.isSet("points"))
-        flags.points = int(integer("--points", parser.value("points"), 1, 512));
+        flags.points = int(fieldValue(T::PEAK_POINTS, parser.value("points")));
     if (parser.isSet("fbgs")) flags.fbgs = parser.value("fbgs");
     if (parser.isSet("sensors")) {
         flags.sensorsFile = parser.value("sensors");
@@ -127,6 +162,20 @@ void readProcessingOptions(const QCommandLineParser& parser, ProcessingFlags& fl
 void parseOrThrow(QCommandLineParser& parser, const QStringList& arguments) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     if (!parser.parse(joinRange(arguments))) throw BadValue{parser.errorText()};
+}
+
+// The one line of an error message: control characters of the arguments it
+// quotes (a line feed would start a second line in a journal) as \xNN.
+QString oneLine(const QString& text) {
+    QString line;
+    line.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            line += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            line += c;
+    }
+    return line;
 }
 
 QString programName(const QStringList& arguments, const char* fallback) {
@@ -160,8 +209,13 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
     parser.addOption(
         valueOption({"dir"}, "Folder of the files instead of the default data folder.", "DIR"));
     parser.addOption(QCommandLineOption(QStringLiteral("raw"), "Also record the raw spectra."));
-    parser.addOption(valueOption({"exposure"}, "Exposure time in ms.", "MS"));
-    parser.addOption(valueOption({"sleep"}, "Sleep between acquisitions in ms.", "MS"));
+    parser.addOption(valueOption(
+        {"exposure"}, "Exposure time in ms (" + limitsText(SettingsTable::EXPOSURE_TIME) + ").",
+        "MS"));
+    parser.addOption(valueOption(
+        {"sleep"},
+        "Sleep between acquisitions in ms (" + limitsText(SettingsTable::EXPOSURE_WAIT) + ").",
+        "MS"));
     parser.addOption(valueOption({"device"}, "Device node of the spectrometer.", "PATH"));
     addProcessingOptions(parser);
     parser.addOption(
@@ -186,9 +240,9 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
         if (parser.isSet("dir")) parsed.dir = parser.value("dir");
         parsed.raw = parser.isSet("raw");
         if (parser.isSet("exposure"))
-            parsed.exposure = number("--exposure", parser.value("exposure"), 1.0, 1000.0);
+            parsed.exposure = fieldValue(SettingsTable::EXPOSURE_TIME, parser.value("exposure"));
         if (parser.isSet("sleep"))
-            parsed.sleep = number("--sleep", parser.value("sleep"), 0.0, 100000.0);
+            parsed.sleep = fieldValue(SettingsTable::EXPOSURE_WAIT, parser.value("sleep"));
         if (parser.isSet("device")) parsed.device = parser.value("device");
         if (parser.isSet("duration")) {
             parsed.durationSeconds = number("--duration", parser.value("duration"), 0.0, 1e9);
@@ -208,7 +262,7 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
         options = parsed;
         return {};
     } catch (const BadValue& bad) {
-        return {ParseOutcome::Error, program + ": " + bad.text};
+        return {ParseOutcome::Error, oneLine(program + ": " + bad.text)};
     }
 }
 
@@ -245,6 +299,6 @@ ParseOutcome parseReplayArguments(const QStringList& arguments, ReplayOptions& o
         options = parsed;
         return {};
     } catch (const BadValue& bad) {
-        return {ParseOutcome::Error, program + ": " + bad.text};
+        return {ParseOutcome::Error, oneLine(program + ": " + bad.text)};
     }
 }

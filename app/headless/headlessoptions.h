@@ -67,6 +67,6 @@ struct ParseOutcome {
 };
 
 // `arguments` include the program name first, as QCoreApplication::arguments()
-// gives them.
+// gives them. A QCoreApplication must exist (the help text is made from it).
 ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& options);
 ParseOutcome parseReplayArguments(const QStringList& arguments, ReplayOptions& options);

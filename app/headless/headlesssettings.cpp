@@ -3,13 +3,11 @@
 #include <QFile>
 
 #include "acquisitionsettings.h"
+#include "settingstable.h"
 
 std::unique_ptr<QSettings> openHeadlessSettings(const ProcessingFlags& flags) {
     if (flags.noSettings) return nullptr;
-    if (!flags.settingsFile.isEmpty())
-        return std::make_unique<QSettings>(flags.settingsFile, QSettings::IniFormat);
-    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                       SETTINGS_ORGANISATION, SETTINGS_APPLICATION);
+    return openSettings(flags.settingsFile, SettingsUse::Read);
 }
 
 AcquisitionSettings loadHeadlessAcquisition(QSettings* settings, const ProcessingFlags& flags) {
@@ -18,7 +16,7 @@ AcquisitionSettings loadHeadlessAcquisition(QSettings* settings, const Processin
     AcquisitionSettings acquisition = settings ? loadAcquisitionSettings(*settings)
                                                : clampAcquisitionSettings(AcquisitionSettings());
     flags.applyTo(acquisition.chain);
-    return acquisition;
+    return clampAcquisitionSettings(acquisition);
 }
 
 ChainSettings loadChainSettings(QSettings* settings, const ProcessingFlags& flags) {
@@ -35,8 +33,8 @@ QString loadSensorTable(QSettings* settings, const ProcessingFlags& flags, Senso
     }
     if (!settings) return {};
     const QString reason =
-        SensorTable::parse(settings->value(SENSORS_SETTINGS_KEY).toString(), table);
+        SensorTable::parse(readTextSetting(*settings, SENSORS_SETTINGS_KEY, QString()), table);
     return reason.isEmpty() ? reason
                             : QStringLiteral("the sensors of the settings (%1): %2")
-                                  .arg(settings->fileName(), reason);
+                                  .arg(settingsFileName(*settings), reason);
 }

@@ -28,6 +28,7 @@
 
 #include "acquisitionoptions.h"
 #include "data.h"
+#include "defaults.h"
 #include "generaloptions.h"
 #include "guiwait.h"
 #include "imon_double.h"
@@ -35,6 +36,7 @@
 #include "mainwindow.h"
 #include "mqttoptions.h"
 #include "panels_guitest.h"
+#include "settingsstore.h"
 #include "signalmonitor.h"
 
 namespace {
@@ -763,6 +765,36 @@ TEST_F(MainWindowTest, SettingsSurviveTheWindow) {
     EXPECT_TRUE(loadedGeneral->getRawSpectra());
     EXPECT_TRUE(loadedGeneral->getUseCurrentDir());
     EXPECT_EQ(window->size(), QSize(900, 700)) << "the stored geometry";
+}
+
+// Values QSettings would deserialise (a list claiming 2^31 elements, the "@"
+// escaped) neither stop the window nor stay in the store: the window starts
+// on the defaults for them and writes the store without them at the end.
+TEST_F(MainWindowTest, StoredObjectsNeitherStopTheWindowNorStayInTheStore) {
+    window.reset();
+    const QString path = settingsStorePath();
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(
+            "[General]\n"
+            "exposureTime=@Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\n"
+            "peakPoints=\"\\x40Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\"\n"
+            "peakRising=2.5\n");
+    }
+    window = std::make_unique<MainWindow>();
+    auto* loaded = window->findChild<AcquisitionOptions*>();
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->getExposureTime(), EXPOSURE_TIME_MS);
+    EXPECT_EQ(loaded->getPeakPoints(), PEAK_POINTS);
+    EXPECT_EQ(loaded->getPeakRising(), 2.5) << "the other values are read";
+    window.reset();
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_FALSE(text.contains("Variant")) << text.toStdString();
+    EXPECT_TRUE(text.contains("exposureTime=10")) << text.toStdString();
 }
 
 }  // namespace

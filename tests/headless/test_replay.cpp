@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -126,6 +127,32 @@ TEST(Replay, OutputIsTheSameForEveryThreadCount) {
         << sensors[0].substr(0, 80);
     EXPECT_NE(sensors[0].find(",0.000\n1,,"), std::string::npos) << sensors[0].substr(0, 80);
     EXPECT_NE(sensors[0].find("\n1501,,"), std::string::npos);
+}
+
+// A table may name a rest wavelength as large as a double goes; the
+// replay's sensor file then holds the values in full, not a cut-off text.
+TEST(Replay, HugeSensorValuesAreWrittenInFull) {
+    tooltest::TempDir dir("bryth-replay");
+    writeFile(dir.file("run_raw"), sampleRaw(3, SEED));
+    writeFile(dir.file("sensors.csv"),
+              "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+              "far,1509,1597,pm,1e300,,\n");
+    const tooltest::ProgramResult result = replay({"--no-settings", "--fbgs", "1", "--sensors",
+                                                   dir.file("sensors.csv"), dir.file("run_raw")});
+    ASSERT_EQ(exitCode(result), 0) << result.err;
+    const std::string sensors = tooltest::readFile(dir.file("run_replay_sensors.csv"));
+    EXPECT_EQ(sensors.find('\0'), std::string::npos);
+    ASSERT_EQ(countLines(sensors), 4) << sensors.substr(0, 400);
+    size_t start = sensors.find('\n') + 1;
+    for (int line = 0; line < 3; ++line) {
+        const size_t end = sensors.find('\n', start);
+        const std::string field =
+            sensors.substr(sensors.rfind(',', end) + 1, end - sensors.rfind(',', end) - 1);
+        // 1000 * (lambda - 1e300): -1e303 whatever lambda is.
+        EXPECT_EQ(std::strtod(field.c_str(), nullptr), -1e303) << field;
+        EXPECT_EQ(field.size(), std::string("-").size() + 304 + 1 + 3) << field;
+        start = end + 1;
+    }
 }
 
 TEST(Replay, BadSensorTableIsRefused) {

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <limits>
 
 #include "sensorlog.h"
 #include "sensors.h"
@@ -161,6 +163,35 @@ TEST_F(SensorLogTest, LineFormat) {
         log.close();
         EXPECT_EQ(contents(path), SensorLog::headerLine(table) + '\n' + c.line) << c.what;
     }
+}
+
+// Values as large as a table allows (lambda0 up to the largest double) are
+// written in full in fixed notation: every field reads back as exactly the
+// value, with the unit's decimals, and no byte but the text's is written.
+TEST_F(SensorLogTest, TheLargestValuesAreWrittenInFull) {
+    const SensorTable table = tableOf(
+        "W,1529,1531,nm,,,\nP,1539,1541,pm,1e300,,\n"
+        "E,1549,1551,ue,,,\nT,1559,1561,K,,,\n");
+    const QVector<double> values = {1e300, -1e303, std::numeric_limits<double>::max(), -1e60};
+    SensorLog log;
+    ASSERT_TRUE(log.open(path, table));
+    ASSERT_TRUE(log.append(5, STEP_TIME, values));
+    log.close();
+    const QByteArray text = contents(path);
+    EXPECT_FALSE(text.contains('\0'));
+    ASSERT_TRUE(text.endsWith('\n'));
+    const QList<QByteArray> lines = text.split('\n');
+    ASSERT_EQ(lines.size(), 3);  // header, the line, and nothing after its line feed
+    const QList<QByteArray> fields = lines[1].split(',');
+    ASSERT_EQ(fields.size(), 2 + values.size()) << lines[1].left(200).toStdString();
+    const int decimals[] = {4, 3, 3, 3};
+    for (int i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QByteArray& field = fields[2 + i];
+        EXPECT_EQ(std::strtod(field.constData(), nullptr), values[i]) << field.toStdString();
+        EXPECT_EQ(field.size() - field.indexOf('.') - 1, decimals[i]) << field.toStdString();
+    }
+    EXPECT_EQ(fields[2].indexOf('.'), 301) << "1e300 has 301 digits before the point";
 }
 
 TEST_F(SensorLogTest, LinesAreOnDiskAtOnce) {
