@@ -96,6 +96,7 @@ public:
             if (action == Stop) {
                 monitor->stopAcquisition();
                 outcome.ok = true;
+                outcome.incompleteFiles = logger->incompleteFiles();
                 return outcome;
             }
             if (monitor->isWorking()) return outcome;

@@ -3,6 +3,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <QVector>
 #include <atomic>
@@ -78,6 +79,8 @@ public:
         QString error;
         // False when files were to be recorded and could not be opened.
         bool filesOpened = true;
+        // After stop(): the files of the run that lack steps (a write failed).
+        QStringList incompleteFiles;
     };
     // Each returns when the session's thread has done it: after start() the
     // device is open and the files are open; after stop() the run's last step
