@@ -636,12 +636,16 @@ TEST(RecordMqtt, WrongPasswordIsReportedWhileRecordingGoesOn) {
     ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);
     const ProgramResult run = recordMock(
         home, runArguments(dir, {"--count", "150", "--mqtt", broker.url("site/ifx1"), "--mqtt-user",
-                                 "ifx1", "--mqtt-password-file", passwordFile}));
+                                 "ifx1", "--mqtt-password-file", passwordFile, "--mqtt-drain",
+                                 "0"}));
     EXPECT_EQ(exitCode(run.status), 0) << run.err;
     EXPECT_EQ(lineCount(dir.file("run_peaks")), 150u);
     EXPECT_NE(run.err.find("127.0.0.1:" + std::to_string(broker.port())), std::string::npos)
         << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    // The refusal once, and at the stop the steps it kept from the broker.
+    ASSERT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_NE(run.err.find("MQTT: 150 step(s) not taken by the broker"), std::string::npos)
+        << run.err;
     EXPECT_EQ(run.err.find(wrong), std::string::npos);
     EXPECT_EQ(run.out.find(wrong), std::string::npos);
 }
