@@ -262,6 +262,14 @@ void HeadlessRecorder::stop(int status) {
         exitStatus = RECORD_EXIT_FAILURE;
     }
     logger->finish();
+    const QStringList incomplete = logger->incompleteFiles();
+    if (!incomplete.isEmpty()) {
+        // Also said when each failure happened; this line names them all,
+        // and the status tells a script or a service without reading it.
+        message(QStringLiteral("not completely recorded: %1")
+                    .arg(incomplete.join(QStringLiteral(", "))));
+        if (exitStatus == RECORD_EXIT_OK) exitStatus = RECORD_EXIT_INCOMPLETE;
+    }
     finish();
     QCoreApplication::exit(exitStatus);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -318,6 +321,49 @@ TEST(RecordProgram, StopSignalsLeaveCompleteFilesAndExitZero) {
         expectPeaksFormat(peaks, steps);
         EXPECT_EQ(countRawBlocks(tooltest::readFile(dir.file("run_raw"))), steps);
     }
+}
+
+// A file system that fills up during the run: every file that lost steps is
+// named, each keeps whole lines and blocks, and the status says the run is
+// not completely recorded.
+TEST(RecordProgram, DiskFullNamesEveryIncompleteFileKeepsWholeLinesAndExitsThree) {
+    BRYTH_REQUIRE_ISOLATION();
+    tooltest::TempDir home;
+    tooltest::TempDir dir;
+    const std::string sensors = home.file("sensors.csv");
+    {
+        std::ofstream out(sensors);
+        out << "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+               "wide,1500,1600,nm,,,\n";
+    }
+    const std::string folder = dir.file("full");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // The raw file fills the 48 kB within a few steps; the peaks and sensor
+    // lines then find no page to grow into either.
+    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=48k"), 0) << strerror(errno);
+    std::vector<std::string> arguments = FAST;
+    arguments.insert(arguments.end(), {"--name", "run", "--dir", folder, "--raw", "--sensors",
+                                       sensors, "--count", "400"});
+    const ProgramResult run = recordMock(home, arguments);
+    const std::string peaks = tooltest::readFile(folder + "/run_peaks");
+    const std::string raw = tooltest::readFile(folder + "/run_raw");
+    const std::string sensorLines = tooltest::readFile(folder + "/run_sensors.csv");
+    umount2(folder.c_str(), MNT_DETACH);
+
+    EXPECT_EQ(exitCode(run.status), 3) << tooltest::describeStatus(run.status) << run.err;
+    const size_t summary = run.err.find("not completely recorded: ");
+    ASSERT_NE(summary, std::string::npos) << run.err;
+    const std::string named = run.err.substr(summary, run.err.find('\n', summary) - summary);
+    for (const char* file : {"/run_raw", "/run_peaks", "/run_sensors.csv"})
+        EXPECT_NE(named.find(folder + file), std::string::npos) << file << ": " << named;
+
+    expectPeaksFormat(peaks, static_cast<size_t>(std::count(peaks.begin(), peaks.end(), '\n')));
+    countRawBlocks(raw);
+    ASSERT_FALSE(sensorLines.empty());
+    EXPECT_EQ(sensorLines.back(), '\n');
+    const std::vector<std::string> rows = lines(sensorLines);
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), ','), 2) << "line " << i + 1;
 }
 
 // THE LIVE RUN EQUALS ITS REPLAY: replaying the raw file of a run with the
