@@ -594,9 +594,12 @@ struct MqttPublisher::Worker {
                 deadline = stopDeadline;
             }
             const auto now = Clock::now();
-            // Without a connection a stop ends as soon as nothing waits or
-            // the drain time is over, whatever attempt is under way.
-            if (stoppingNow && !isConnectedFlag() && (queuedCountLocked() == 0 || now >= deadline)) {
+            // Without a connection a stop ends as soon as nothing waits, the
+            // drain time is over, or the last attempt failed (a broker that
+            // is away takes nothing within seconds, and a window must not
+            // hang for it); an attempt under way is given the drain time.
+            if (stoppingNow && !isConnectedFlag() &&
+                (queuedCountLocked() == 0 || now >= deadline || !currentProblem().isEmpty())) {
                 countUndelivered();
                 if (client) dropClient();
                 return;
@@ -701,6 +704,11 @@ struct MqttPublisher::Worker {
                 backOff();
             }
         }
+    }
+
+    QString currentProblem() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return problemText;
     }
 
     quint64 droppedNow() const {
