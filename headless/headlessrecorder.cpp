@@ -35,7 +35,8 @@ QString applyMqttFlags(const MqttFlags& flags, MqttSettings& settings) {
     const std::pair<const char*, const std::optional<QString>*> given[] = {
         {"--mqtt", &flags.url},       {"--mqtt-qos", &flags.qos},
         {"--mqtt-user", &flags.user}, {"--mqtt-password-file", &flags.passwordFile},
-        {"--mqtt-ca", &flags.caFile},
+        {"--mqtt-ca", &flags.caFile}, {"--mqtt-client-id", &flags.clientId},
+        {"--mqtt-drain", &flags.drain},
     };
     for (const auto& [flag, value] : given) {
         if (!*value) continue;
@@ -247,7 +248,15 @@ void HeadlessRecorder::finish() {
         std::fflush(stdout);
         statusDrawn = false;
     }
-    // Flushes the MQTT queue (for a limited time) and says "offline".
+    if (!session) return;
+    // The MQTT backlog is drained for a bounded time and "offline" goes out.
+    const quint64 undelivered = session->stopPublishing();
+    if (undelivered > 0)
+        message(QStringLiteral("MQTT: %1 step(s) not taken by the broker within %2 s of the stop "
+                               "(--mqtt-drain), counted as dropped; %3 dropped in all")
+                    .arg(undelivered)
+                    .arg(config.session.mqtt.drainSeconds)
+                    .arg(session->mqttDropped()));
     delete session;
     session = nullptr;
 }

@@ -263,7 +263,9 @@ TEST(RecordProgram, WritesTheWindowsFilesAndPublishesOnTheQueueWithoutADisplay) 
     tooltest::TempDir dir;
     tooltest::Child watcher =
         tooltest::start(PEAKWATCH_PATH, {"peakwatch"}, tooltest::environmentWith({}), true);
-    const size_t steps = 150;
+    // Long enough for peakwatch, retrying until the recorder's Start made
+    // the queue, to attach within the first third on a loaded machine.
+    const size_t steps = 300;
     std::vector<std::string> arguments = FAST;
     arguments.insert(arguments.end(), {"--name", "run", "--dir", dir.path(), "--raw", "--count",
                                        std::to_string(steps)});
@@ -636,12 +638,16 @@ TEST(RecordMqtt, WrongPasswordIsReportedWhileRecordingGoesOn) {
     ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);
     const ProgramResult run = recordMock(
         home, runArguments(dir, {"--count", "150", "--mqtt", broker.url("site/ifx1"), "--mqtt-user",
-                                 "ifx1", "--mqtt-password-file", passwordFile}));
+                                 "ifx1", "--mqtt-password-file", passwordFile, "--mqtt-drain",
+                                 "0"}));
     EXPECT_EQ(exitCode(run.status), 0) << run.err;
     EXPECT_EQ(lineCount(dir.file("run_peaks")), 150u);
     EXPECT_NE(run.err.find("127.0.0.1:" + std::to_string(broker.port())), std::string::npos)
         << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    // The refusal once, and at the stop the steps it kept from the broker.
+    ASSERT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_NE(run.err.find("MQTT: 150 step(s) not taken by the broker"), std::string::npos)
+        << run.err;
     EXPECT_EQ(run.err.find(wrong), std::string::npos);
     EXPECT_EQ(run.out.find(wrong), std::string::npos);
 }
