@@ -249,22 +249,21 @@ void HeadlessRecorder::finish() {
         std::fflush(stdout);
         statusDrawn = false;
     }
-    if (session) {
-        const quint64 undelivered = session->stopPublication();
-        if (undelivered > 0)
-            message(QStringLiteral("MQTT: %1 step(s) not taken by the broker within %2 s of the "
-                                   "stop (--mqtt-drain), counted as dropped; %3 dropped in all")
-                        .arg(undelivered)
-                        .arg(config.session.mqtt.drainSeconds)
-                        .arg(session->mqttDropped()));
-        else if (session->mqttDropped() != droppedReported)
-            // Drops are told at most once a second: the last ones may not
-            // have been told yet.
-            message(QStringLiteral("MQTT: %1 step(s) dropped in all: the broker was away longer "
-                                   "than the backlog")
-                        .arg(session->mqttDropped()));
-    }
-    // Flushes the MQTT queue (for a limited time) and says "offline".
+    if (!session) return;
+    // The MQTT backlog is drained for a bounded time and "offline" goes out.
+    const quint64 undelivered = session->stopPublishing();
+    if (undelivered > 0)
+        message(QStringLiteral("MQTT: %1 step(s) not taken by the broker within %2 s of the stop "
+                               "(--mqtt-drain), counted as dropped; %3 dropped in all")
+                    .arg(undelivered)
+                    .arg(config.session.mqtt.drainSeconds)
+                    .arg(session->mqttDropped()));
+    else if (session->mqttDropped() != droppedReported)
+        // Drops are told at most once a second: the last ones may not have
+        // been told yet.
+        message(QStringLiteral("MQTT: %1 step(s) dropped in all: the broker was away longer "
+                               "than the backlog")
+                    .arg(session->mqttDropped()));
     delete session;
     session = nullptr;
 }

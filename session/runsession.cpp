@@ -80,14 +80,17 @@ public:
             publishedSettings = MqttSettings();
             return;
         }
+        // The experiment names the default client id.
+        const QString instance = config.recording.experimentName.trimmed();
         if (publisher->isRunning() && config.mqtt == publishedSettings &&
-            periodMs == publishedPeriodMs)
+            periodMs == publishedPeriodMs &&
+            (!config.mqtt.clientId.isEmpty() || instance == publishedInstance))
             return;
         publishedSettings = config.mqtt;
         publishedPeriodMs = periodMs;
+        publishedInstance = instance;
         if (!publisher->start(config.mqtt, config.program, config.version,
-                              mqttSensors(config.sensors), periodMs,
-                              config.recording.experimentName))
+                              mqttSensors(config.sensors), periodMs, instance))
             emit session->mqttProblem(publisher->problemText());
     }
 
@@ -182,6 +185,7 @@ public:
     // What the publisher was started with (URL empty: not running).
     MqttSettings publishedSettings;
     double publishedPeriodMs = 0;
+    QString publishedInstance;
 };
 
 RunSession::RunSession(const SessionConfig& config, QObject* parent)
@@ -285,24 +289,24 @@ StepSnapshot RunSession::takeSnapshot() {
     return taken;
 }
 
+quint64 RunSession::stopPublishing() {
+    quint64 undelivered = 0;
+    QMetaObject::invokeMethod(
+        worker,
+        [&]() {
+            undelivered = worker->publisher->stop();
+            worker->publishedSettings = MqttSettings();
+        },
+        Qt::BlockingQueuedConnection);
+    return undelivered;
+}
+
 bool RunSession::mqttConnected() const {
     return worker->publisher->isRunning() && worker->publisher->isConnected();
 }
 
 QString RunSession::mqttProblemText() const {
     return worker->publisher->problemText();
-}
-
-quint64 RunSession::stopPublication() {
-    quint64 undelivered = 0;
-    QMetaObject::invokeMethod(
-        worker,
-        [&]() {
-            if (worker->publisher->isRunning()) undelivered = worker->publisher->stop();
-            worker->publishedSettings = MqttSettings();
-        },
-        Qt::BlockingQueuedConnection);
-    return undelivered;
 }
 
 quint64 RunSession::mqttDropped() const {

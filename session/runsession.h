@@ -100,6 +100,11 @@ public:
     // The latest step and every step since the previous call.
     StepSnapshot takeSnapshot();
 
+    // Drains the MQTT backlog for the settings' drain time, says "offline"
+    // and stops publishing; returns the steps the broker did not take in
+    // that time (counted as dropped). The destructor does the same.
+    quint64 stopPublishing();
+
     bool mqttConnected() const;
     QString mqttProblemText() const;
     quint64 mqttDropped() const;

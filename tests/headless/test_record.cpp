@@ -265,7 +265,9 @@ TEST(RecordProgram, WritesTheWindowsFilesAndPublishesOnTheQueueWithoutADisplay) 
     tooltest::TempDir dir;
     tooltest::Child watcher =
         tooltest::start(PEAKWATCH_PATH, {"peakwatch"}, tooltest::environmentWith({}), true);
-    const size_t steps = 150;
+    // Long enough for peakwatch, retrying until the recorder's Start made
+    // the queue, to attach within the first third on a loaded machine.
+    const size_t steps = 300;
     std::vector<std::string> arguments = FAST;
     arguments.insert(arguments.end(), {"--name", "run", "--dir", dir.path(), "--raw", "--count",
                                        std::to_string(steps)});
