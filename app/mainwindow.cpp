@@ -176,6 +176,12 @@ void MainWindow::setupSensorsAndTrend() {
            "wavelength) over time (Ctrl+T)."));
     ui->toolLayout->insertWidget(ui->toolLayout->indexOf(ui->btnSingle), btnTrend);
     connect(btnTrend, &QPushButton::toggled, trendDock, &QDockWidget::setVisible);
+    // Opened for the first time, it takes a third of the window's height.
+    connect(trendDock, &QDockWidget::visibilityChanged, this, [this](bool visible) {
+        if (!visible || trendSized || trendDock->isFloating()) return;
+        trendSized = true;
+        resizeDocks({trendDock}, {height() / 3}, Qt::Vertical);
+    });
     // Follows the dock also when its own close button hides it or a stored
     // state shows it.
     connect(trendDock->toggleViewAction(), &QAction::toggled, btnTrend, &QPushButton::setChecked);
@@ -194,7 +200,8 @@ void MainWindow::setupSensorsAndTrend() {
 
 void MainWindow::loadSettings(QSettings& settings) {
     restoreGeometry(settings.value(KEY_GEOMETRY).toByteArray());
-    restoreState(settings.value(KEY_STATE).toByteArray(), 0);
+    trendSized = restoreState(settings.value(KEY_STATE).toByteArray(), 0);
+    trendView->loadSettings(settings);
     acquisitionOptions->loadSettings(settings);
     generalOptions->loadSettings(settings);
     const QString stored = loadRecordingSettings(settings).sensorsTable;
@@ -214,6 +221,7 @@ void MainWindow::loadSettings(QSettings& settings) {
 void MainWindow::saveSettings(QSettings& settings) const {
     settings.setValue(KEY_GEOMETRY, saveGeometry());
     settings.setValue(KEY_STATE, saveState(0));
+    trendView->saveSettings(settings);
     acquisitionOptions->saveSettings(settings);
     generalOptions->saveSettings(settings);
     saveSensorsTable(settings, sensorsText);
@@ -309,7 +317,7 @@ void MainWindow::stepCompleted(const StepRecord& step) {
     const bool haveSensors = !monitor->sensorTable().isEmpty();
     if (haveSensors) {
         latestSensorValues = step.sensorValues;
-        trendView->append(step.timeMs / 1000.0, step.sensorValues);
+        trendView->append(step.utc.toMSecsSinceEpoch() / 1000.0, step.sensorValues);
     } else {
         if (step.selected.size() > trendFbgCurves) {
             // More FBGs than curves: the curves are made again, empty.
@@ -318,7 +326,7 @@ void MainWindow::stepCompleted(const StepRecord& step) {
         }
         QVector<double> values(trendFbgCurves, std::numeric_limits<double>::quiet_NaN());
         std::copy(step.selected.cbegin(), step.selected.cend(), values.begin());
-        trendView->append(step.timeMs / 1000.0, values);
+        trendView->append(step.utc.toMSecsSinceEpoch() / 1000.0, values);
     }
 
     if (publisher->isRunning()) {

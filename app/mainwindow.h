@@ -137,6 +137,7 @@ private:
     QVector<double> markedPeaks;         // the peaks the plot marks
     QVector<double> latestSensorValues;  // per sensor of the table in force
     bool peaksSeen = false;              // the peak line replaced the title
+    bool trendSized = false;             // the trend dock has a height of its own
     int trendFbgCurves = 0;              // "FBG n" curves without sensors
     // What the publisher was started with (URL empty: not running).
     MqttSettings publishedSettings;

@@ -246,7 +246,7 @@ TEST_F(WindowSensorsTest, TrendDockIsHiddenUntilOpenedAndFedEveryStep) {
     EXPECT_EQ(trend->history().names(), (QStringList{"FBG 1", "FBG 2", "FBG 3"}));
     EXPECT_EQ(trend->history().units(), (QStringList{"nm", "nm", "nm"}));
     EXPECT_EQ(trend->history().samplesAppended(), 5);
-    EXPECT_DOUBLE_EQ(trend->history().lastTime(), steps.back().timeMs / 1000.0);
+    EXPECT_DOUBLE_EQ(trend->history().lastTime(), steps.back().utc.toMSecsSinceEpoch() / 1000.0);
 
     // With sensors: one curve per sensor in its unit; a new run starts afresh.
     ASSERT_TRUE(window->setSensorTable(parsed(TABLE_TEXT)));
