@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QVBoxLayout>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include "recordingsettings.h"
 #include "settingsstore.h"
 #include "sensorspanel.h"
+#include "sensorreadings.h"
 #include "sensortext.h"
 #include "signalmonitor.h"
 #include "steprecord.h"
@@ -157,9 +159,17 @@ void MainWindow::setupSensorsAndTrend() {
     ui->bottom->insertWidget(1, labelSensors);
 
     trendView = new TrendView;
+    sensorReadings = new SensorReadings;
+    // The live sensor table beside the trend's panes.
+    auto* trendSplit = new QSplitter(Qt::Horizontal);
+    trendSplit->setObjectName("trendSplit");
+    trendSplit->addWidget(trendView);
+    trendSplit->addWidget(sensorReadings);
+    trendSplit->setStretchFactor(0, 3);
+    trendSplit->setStretchFactor(1, 1);
     trendDock = new QDockWidget(tr("Trend"), this);
     trendDock->setObjectName("trendDock");
-    trendDock->setWidget(trendView);
+    trendDock->setWidget(trendSplit);
     addDockWidget(Qt::BottomDockWidgetArea, trendDock);
     trendDock->hide();
 
@@ -240,6 +250,7 @@ bool MainWindow::applySensorTable(const SensorTable& table) {
     ui->plot->setSensorBands(table);
     publisher->setSensors(mqttSensors(table));
     latestSensorValues.clear();
+    sensorReadings->setSensors(table);
     resetTrendCurves();
     lineRedraw.request();
     return true;
@@ -317,6 +328,7 @@ void MainWindow::stepCompleted(const StepRecord& step) {
     const bool haveSensors = !monitor->sensorTable().isEmpty();
     if (haveSensors) {
         latestSensorValues = step.sensorValues;
+        sensorReadings->addStep(step);
         trendView->append(step.utc.toMSecsSinceEpoch() / 1000.0, step.sensorValues);
     } else {
         if (step.selected.size() > trendFbgCurves) {
@@ -391,6 +403,7 @@ void MainWindow::workingChanged(bool working) {
     sensorsPanel->setEditable(!working);
     if (working) {
         trendView->clear();
+        sensorReadings->reset();
         updatePublisher();
         if (!logger->prepare(generalOptions->recordingSettings(), monitor->sensorTable()))
             QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));

@@ -23,6 +23,7 @@ class QDockWidget;
 class QLabel;
 class QPushButton;
 class QSettings;
+class SensorReadings;
 class SensorsPanel;
 class SignalMonitor;
 class TrendView;
@@ -117,6 +118,7 @@ private:
     MqttPublisher* publisher;
     SensorsPanel* sensorsPanel;
     TrendView* trendView;
+    SensorReadings* sensorReadings = nullptr;
     QDockWidget* trendDock;
     QPushButton* btnTrend;
     ElidedLabel* labelSensors;
