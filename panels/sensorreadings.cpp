@@ -26,12 +26,11 @@ SensorReadings::SensorReadings(QWidget* parent)
     : QWidget(parent), grid(new QTableWidget(0, ColumnCount)), emptyNote(new QLabel) {
     grid->setObjectName("sensorReadings");
     grid->setHorizontalHeaderLabels({tr("Sensor"), tr("Value"), tr("Unit"), tr("Min"), tr("Max"),
-                                     tr("Mean"), tr("Missing [%]"), tr("Ambiguous"),
-                                     tr("Height")});
-    grid->horizontalHeaderItem(Ambiguous)
-        ->setToolTip(tr("Steps since Start with two or more peaks in the sensor's band"));
-    grid->horizontalHeaderItem(Height)
-        ->setToolTip(tr("Counts above the baseline at the sensor's peak, latest step"));
+                                     tr("Mean"), tr("Missing [%]"), tr("Ambiguous"), tr("Height")});
+    grid->horizontalHeaderItem(Ambiguous)->setToolTip(
+        tr("Steps since Start with two or more peaks in the sensor's band"));
+    grid->horizontalHeaderItem(Height)->setToolTip(
+        tr("Counts above the baseline at the sensor's peak, latest step"));
     grid->horizontalHeaderItem(Missing)->setToolTip(tr("Steps since Start without a value"));
     grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     grid->setSelectionMode(QAbstractItemView::NoSelection);
@@ -44,6 +43,8 @@ SensorReadings::SensorReadings(QWidget* parent)
     emptyNote->setAlignment(Qt::AlignCenter);
     emptyNote->setWordWrap(true);
 
+    // Room for the name and the value at least, beside a trend.
+    setMinimumWidth(280);
     auto* layout = new QVBoxLayout;
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(grid);

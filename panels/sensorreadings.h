@@ -21,7 +21,18 @@ class SensorReadings : public QWidget {
     Q_OBJECT
 
 public:
-    enum Column { Name, Value, Unit, Minimum, Maximum, Mean, Missing, Ambiguous, Height, ColumnCount };
+    enum Column {
+        Name,
+        Value,
+        Unit,
+        Minimum,
+        Maximum,
+        Mean,
+        Missing,
+        Ambiguous,
+        Height,
+        ColumnCount
+    };
     static constexpr int MAX_REDRAWS_PER_SECOND = 5;
 
     // One sensor's figures since Start.

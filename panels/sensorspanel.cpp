@@ -51,8 +51,9 @@ const char* const kHeaderTips[SensorsPanel::ColumnCount] = {
     QT_TRANSLATE_NOOP("SensorsPanel", "Lower end of the band the sensor's peak lies in"),
     QT_TRANSLATE_NOOP("SensorsPanel", "Upper end of the band the sensor's peak lies in"),
     QT_TRANSLATE_NOOP("SensorsPanel", "nm, pm, ue (microstrain) or K (temperature change)"),
-    QT_TRANSLATE_NOOP("SensorsPanel",
-                      "Rest wavelength; empty: the reference after Add, else the run's first value"),
+    QT_TRANSLATE_NOOP(
+        "SensorsPanel",
+        "Rest wavelength; empty: the reference after Add, else the run's first value"),
     QT_TRANSLATE_NOOP("SensorsPanel", "ue: strain factor, K: pm per K; empty: the default shown"),
     QT_TRANSLATE_NOOP("SensorsPanel",
                       "A strain-free sensor whose relative change is taken off (ue only)")};
@@ -464,9 +465,9 @@ void SensorsPanel::validate() {
                 item->setBackground(error.isEmpty() ? QBrush() : QBrush(kInvalid));
                 item->setToolTip(error);
                 if (QWidget* choice = grid->cellWidget(row, col)) {
-                    choice->setStyleSheet(error.isEmpty() ? QString()
-                                                          : QStringLiteral("background: %1")
-                                                                .arg(kInvalid.name()));
+                    choice->setStyleSheet(
+                        error.isEmpty() ? QString()
+                                        : QStringLiteral("background: %1").arg(kInvalid.name()));
                     choice->setToolTip(error);
                 }
             }

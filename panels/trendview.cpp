@@ -25,9 +25,9 @@
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kShortestView = 0.05;         // seconds, the deepest zoom
-constexpr double kLongestView = 7 * 86400.0;   // the widest zoom
-constexpr double kWheelStep = 0.8;             // span factor per wheel notch
+constexpr double kShortestView = 0.05;        // seconds, the deepest zoom
+constexpr double kLongestView = 7 * 86400.0;  // the widest zoom
+constexpr double kWheelStep = 0.8;            // span factor per wheel notch
 constexpr int kBandAlpha = 70;
 
 QString curveLabel(const QString& name, const QString& unit) {
@@ -54,11 +54,10 @@ const QVector<QColor>& TrendView::curveColours() {
     // A qualitative set of strong, well-separated hues and tones; the light
     // and yellow ones, hard to read on white, come last.
     static const QVector<QColor> colours = {
-        QColor(0x0067A5), QColor(0xF38400), QColor(0x008856), QColor(0xBE0032),
-        QColor(0x875692), QColor(0x882D17), QColor(0xE68FAC), QColor(0x848482),
-        QColor(0x8DB600), QColor(0x2F2FA0), QColor(0x00A6A6), QColor(0xB3446C),
-        QColor(0x2B3D26), QColor(0xA1CAF1), QColor(0xF99379), QColor(0x654522),
-        QColor(0xE25822), QColor(0xC2B280), QColor(0xDCD300)};
+        QColor(0x0067A5), QColor(0xF38400), QColor(0x008856), QColor(0xBE0032), QColor(0x875692),
+        QColor(0x882D17), QColor(0xE68FAC), QColor(0x848482), QColor(0x8DB600), QColor(0x2F2FA0),
+        QColor(0x00A6A6), QColor(0xB3446C), QColor(0x2B3D26), QColor(0xA1CAF1), QColor(0xF99379),
+        QColor(0x654522), QColor(0xE25822), QColor(0xC2B280), QColor(0xDCD300)};
     return colours;
 }
 
@@ -85,7 +84,8 @@ TrendView::TrendView(QWidget* parent)
       legend(new QListWidget),
       cursorLabel(new QLabel),
       windowPicker(new QComboBox),
-      // No accelerators: the window's other controls hold nearly every letter.
+      // No accelerators on the buttons: the window's other controls hold nearly
+      // every letter.
       liveButton(new QPushButton(tr("Live"))),
       fitButton(new QPushButton(tr("Fit"))),
       exportButton(new QPushButton(tr("Export"))),
@@ -118,7 +118,7 @@ TrendView::TrendView(QWidget* parent)
     legend->setMaximumWidth(220);
     cursorLabel->setObjectName("trendCursor");
 
-    auto* windowLabel = new QLabel(tr("Window:"));
+    auto* windowLabel = new QLabel(tr("&Window:"));
     windowLabel->setBuddy(windowPicker);
     auto* controls = new QHBoxLayout;
     controls->addWidget(windowLabel);
@@ -385,8 +385,7 @@ QVector<double> TrendView::cursorValues() const {
     const double column = (shownEnd - shownStart) / pixels;
     const auto it = std::lower_bound(view.time.cbegin(), view.time.cend(), cursor);
     int k = static_cast<int>(it - view.time.cbegin());
-    if (k == view.time.size() ||
-        (k > 0 && cursor - view.time[k - 1] < view.time[k] - cursor)) {
+    if (k == view.time.size() || (k > 0 && cursor - view.time[k - 1] < view.time[k] - cursor)) {
         --k;
     }
     if (std::abs(view.time[k] - cursor) > column) return values;
@@ -407,8 +406,8 @@ void TrendView::fit() {
 }
 
 void TrendView::updateTimeAxis() {
-    auto ticker = qSharedPointerCast<QCPAxisTickerDateTime>(
-        panes.first()->axis(QCPAxis::atBottom)->ticker());
+    auto ticker =
+        qSharedPointerCast<QCPAxisTickerDateTime>(panes.first()->axis(QCPAxis::atBottom)->ticker());
     const QDateTime start = QDateTime::fromMSecsSinceEpoch(std::llround(shownStart * 1000));
     const QDateTime end = QDateTime::fromMSecsSinceEpoch(std::llround(shownEnd * 1000));
     QString format = QStringLiteral("HH:mm:ss");
@@ -437,8 +436,8 @@ void TrendView::redraw() {
 
 void TrendView::drawColumns() {
     if (isLive()) {
-        shownEnd = buffer.isEmpty() ? QDateTime::currentMSecsSinceEpoch() / 1000.0
-                                    : buffer.lastTime();
+        shownEnd =
+            buffer.isEmpty() ? QDateTime::currentMSecsSinceEpoch() / 1000.0 : buffer.lastTime();
         shownStart = shownEnd - windowSeconds();
     }
     pixels = std::max(1, panes.first()->width());
@@ -489,7 +488,8 @@ bool TrendView::exportCsv(const QString& path) const {
     text += '\n';
     auto number = [&text](double v) {
         text += ',';
-        if (!std::isnan(v)) text += QString::number(v, 'g', QLocale::FloatingPointShortest).toLatin1();
+        if (!std::isnan(v))
+            text += QString::number(v, 'g', QLocale::FloatingPointShortest).toLatin1();
     };
     for (int k = 0; k < view.time.size(); ++k) {
         appendUtc(text, std::llround(view.time[k] * 1000));

@@ -160,18 +160,18 @@ private:
     QPushButton* exportButton;
     QWidget* panesAndLegend;
     QTimer redrawTimer;
-    QStringList units;                    // one per pane
+    QStringList units;  // one per pane
     QVector<QCPAxisRect*> panes;
     QVector<QCPItemStraightLine*> cursorLines;
     QVector<std::pair<double, double>> paneRanges;
-    QVector<bool> paneFitted;             // the pane has a range of its own yet
+    QVector<bool> paneFitted;  // the pane has a range of its own yet
     QVector<Curve> curves;
-    TrendBuffer::View view;               // what the last redraw showed
+    TrendBuffer::View view;  // what the last redraw showed
     double shownStart = 0;
     double shownEnd = 0;
     double cursor;
     int pixels = 0;
-    bool pending = false;                 // samples arrived since the last redraw
+    bool pending = false;  // samples arrived since the last redraw
     bool forceFit = false;
     int redraws = 0;
     // A drag in progress: where it began and the view then.

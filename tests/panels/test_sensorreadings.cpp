@@ -125,8 +125,8 @@ TEST_F(SensorReadingsTest, ShowsTheFiguresSinceStartPerSensor) {
 // Steps arriving while shown are displayed without a call to refresh.
 TEST_F(SensorReadingsTest, StepsShowUpByThemselves) {
     readings.addStep(step({1530.0, 1.0, 2.0}, {}, {}));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return cell(0, SensorReadings::Value) == "1530.0000"; },
-                                5000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return cell(0, SensorReadings::Value) == "1530.0000"; }, 5000));
     EXPECT_EQ(cell(0, SensorReadings::Height), "-") << "no heights in the step";
 }
 

@@ -483,8 +483,7 @@ TEST_F(SensorsPanelTest, ReplacingATableAsksAndUndoRestoresIt) {
         int rowsAfter;
     } const cases[] = {
         {"Detect", [&] { QTest::mouseClick(btnDetect, Qt::LeftButton); }, 3},
-        {"Import",
-         [&] { chooseFile(btnImport, path, "Import sensors", QDialogButtonBox::Open); },
+        {"Import", [&] { chooseFile(btnImport, path, "Import sensors", QDialogButtonBox::Open); },
          1},
     };
     for (const Case& c : cases) {

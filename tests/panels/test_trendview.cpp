@@ -35,9 +35,15 @@ struct Sample {
 };
 
 // The graphs of curve c: the band's lower and upper edge and the mean line.
-QCPGraph* lowGraph(QCustomPlot* chart, int c) { return chart->graph(3 * c); }
-QCPGraph* highGraph(QCustomPlot* chart, int c) { return chart->graph(3 * c + 1); }
-QCPGraph* meanGraph(QCustomPlot* chart, int c) { return chart->graph(3 * c + 2); }
+QCPGraph* lowGraph(QCustomPlot* chart, int c) {
+    return chart->graph(3 * c);
+}
+QCPGraph* highGraph(QCustomPlot* chart, int c) {
+    return chart->graph(3 * c + 1);
+}
+QCPGraph* meanGraph(QCustomPlot* chart, int c) {
+    return chart->graph(3 * c + 2);
+}
 
 QVector<double> keys(QCPGraph* graph) {
     QVector<double> out;
@@ -71,17 +77,15 @@ protected:
         const long long steps = std::llround(std::ceil((to - from) / period));
         for (long long i = 0; i < steps; ++i) {
             const double t = kEpoch + from + i * period;
-            Sample s{t, {1550.0 + 0.1 * std::sin(t) + noise(random), 10.0 * (t - kEpoch), NaN,
-                         21.5}};
+            Sample s{t,
+                     {1550.0 + 0.1 * std::sin(t) + noise(random), 10.0 * (t - kEpoch), NaN, 21.5}};
             view.append(s.time, s.values);
             if (keep) samples.push_back(s);
             last = t;
         }
     }
 
-    QRect legendRect(int row) {
-        return legend->visualItemRect(legend->item(row));
-    }
+    QRect legendRect(int row) { return legend->visualItemRect(legend->item(row)); }
 
     TrendView view;
     QCustomPlot* chart = nullptr;
@@ -410,8 +414,8 @@ TEST_F(TrendViewTest, CursorShowsEveryVisibleCurvesValue) {
     // The pointer moved over a pane, no button held.
     QCPAxisRect* pane = chart->axisRects().first();
     const QPoint over(pane->left() + pane->width() / 3, pane->center().y());
-    QMouseEvent move(QEvent::MouseMove, over, chart->mapToGlobal(over), Qt::NoButton,
-                     Qt::NoButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, over, chart->mapToGlobal(over), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(chart, &move);
     EXPECT_NEAR(view.cursorTime(), pane->axis(QCPAxis::atBottom)->pixelToCoord(over.x()), 1e-6);
     EXPECT_TRUE(view.isLive()) << "pointing is not panning";
@@ -464,10 +468,10 @@ TEST_F(TrendViewTest, ExportsWhatIsVisible) {
     for (int i = 0; i < 8; ++i) {
         const QList<QByteArray> fields = lines[i + 1].split(',');
         ASSERT_EQ(fields.size(), 10) << i;
-        EXPECT_EQ(fields[0], QDateTime::fromMSecsSinceEpoch(std::llround(samples[i].time * 1000),
-                                                            Qt::UTC)
-                                 .toString(Qt::ISODateWithMs)
-                                 .toLatin1());
+        EXPECT_EQ(fields[0],
+                  QDateTime::fromMSecsSinceEpoch(std::llround(samples[i].time * 1000), Qt::UTC)
+                      .toString(Qt::ISODateWithMs)
+                      .toLatin1());
         EXPECT_DOUBLE_EQ(fields[1].toDouble(), samples[i].values[0]);
         EXPECT_EQ(fields[2], fields[1]);
         EXPECT_EQ(fields[4], "") << "S2 missing";

@@ -31,8 +31,9 @@ TEST(PeakHeights, ReadTheCountsAboveTheBaselineAtEachWavelength) {
     const int k = 100;  // a point of the prepared spectrum
     const double between = (prepared.x[k] + prepared.x[k + 1]) / 2;
     QVector<double> heights;
-    peakHeights(data, {prepared.x[k], between, NaN, prepared.x.first() - 1.0,
-                       prepared.x.last() + 1.0, result.peaks[0], result.peaks[1]},
+    peakHeights(data,
+                {prepared.x[k], between, NaN, prepared.x.first() - 1.0, prepared.x.last() + 1.0,
+                 result.peaks[0], result.peaks[1]},
                 heights);
     ASSERT_EQ(heights.size(), 7);
     EXPECT_NEAR(heights[0], prepared.y[k], 1e-9 * 2000);

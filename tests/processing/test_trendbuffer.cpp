@@ -143,7 +143,8 @@ TEST(TrendBuffer, FullResolutionColumnsMatchBruteForce) {
         QVector<int> count(pixels, 0), all(pixels, 0);
         for (const Sample& s : samples) {
             if (s.time < t0 || s.time > t1) continue;
-            const int col = std::min(pixels - 1, static_cast<int>((s.time - t0) / (t1 - t0) * pixels));
+            const int col =
+                std::min(pixels - 1, static_cast<int>((s.time - t0) / (t1 - t0) * pixels));
             ++all[col];
             const double v = s.values[curve];
             if (std::isnan(v)) continue;
