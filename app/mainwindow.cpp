@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QVBoxLayout>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include "recordingsettings.h"
 #include "runsession.h"
 #include "sensorspanel.h"
+#include "sensorreadings.h"
 #include "sensortext.h"
 #include "settingsstore.h"
 #include "steprecord.h"
@@ -150,9 +152,17 @@ void MainWindow::setupSensorsAndTrend() {
     ui->bottom->insertWidget(1, labelSensors);
 
     trendView = new TrendView;
+    sensorReadings = new SensorReadings;
+    // The live sensor table beside the trend's panes.
+    auto* trendSplit = new QSplitter(Qt::Horizontal);
+    trendSplit->setObjectName("trendSplit");
+    trendSplit->addWidget(trendView);
+    trendSplit->addWidget(sensorReadings);
+    trendSplit->setStretchFactor(0, 3);
+    trendSplit->setStretchFactor(1, 1);
     trendDock = new QDockWidget(tr("Trend"), this);
     trendDock->setObjectName("trendDock");
-    trendDock->setWidget(trendView);
+    trendDock->setWidget(trendSplit);
     addDockWidget(Qt::BottomDockWidgetArea, trendDock);
     trendDock->hide();
 
@@ -169,6 +179,12 @@ void MainWindow::setupSensorsAndTrend() {
            "wavelength) over time (Ctrl+T)."));
     ui->toolLayout->insertWidget(ui->toolLayout->indexOf(ui->btnSingle), btnTrend);
     connect(btnTrend, &QPushButton::toggled, trendDock, &QDockWidget::setVisible);
+    // Opened for the first time, it takes a third of the window's height.
+    connect(trendDock, &QDockWidget::visibilityChanged, this, [this](bool visible) {
+        if (!visible || trendSized || trendDock->isFloating()) return;
+        trendSized = true;
+        resizeDocks({trendDock}, {height() / 3}, Qt::Vertical);
+    });
     // Follows the dock also when its own close button hides it or a stored
     // state shows it.
     connect(trendDock->toggleViewAction(), &QAction::toggled, btnTrend, &QPushButton::setChecked);
@@ -187,7 +203,8 @@ void MainWindow::setupSensorsAndTrend() {
 
 void MainWindow::loadSettings(QSettings& settings) {
     restoreGeometry(settings.value(KEY_GEOMETRY).toByteArray());
-    restoreState(settings.value(KEY_STATE).toByteArray(), 0);
+    trendSized = restoreState(settings.value(KEY_STATE).toByteArray(), 0);
+    trendView->loadSettings(settings);
     acquisitionOptions->loadSettings(settings);
     generalOptions->loadSettings(settings);
     const QString stored = loadRecordingSettings(settings).sensorsTable;
@@ -207,6 +224,7 @@ void MainWindow::loadSettings(QSettings& settings) {
 void MainWindow::saveSettings(QSettings& settings) const {
     settings.setValue(KEY_GEOMETRY, saveGeometry());
     settings.setValue(KEY_STATE, saveState(0));
+    trendView->saveSettings(settings);
     acquisitionOptions->saveSettings(settings);
     generalOptions->saveSettings(settings);
     saveSensorsTable(settings, sensorsText);
@@ -235,6 +253,7 @@ bool MainWindow::applySensorTable(const SensorTable& table) {
     ui->plot->setSensorBands(table);
     latestSensorValues.clear();
     latestAmbiguous.clear();
+    sensorReadings->setSensors(table);
     resetTrendCurves();
     lineRedraw.request();
     return true;
@@ -300,11 +319,13 @@ void MainWindow::stepAvailable() {
     const StepSnapshot snapshot = session->takeSnapshot();
     if (!snapshot.valid) return;
 
-    // The trend gets every step, the plot and the line the latest only.
+    // The trend and the live table get every step, the plot and the line
+    // the latest only.
     const bool haveSensors = !session->config().sensors.isEmpty();
     for (const StepRecord& step : snapshot.history) {
         if (haveSensors) {
-            trendView->append(step.timeMs / 1000.0, step.sensorValues);
+            sensorReadings->addStep(step);
+            trendView->append(step.utc.toMSecsSinceEpoch() / 1000.0, step.sensorValues);
             continue;
         }
         if (step.selected.size() > trendFbgCurves) {
@@ -314,7 +335,7 @@ void MainWindow::stepAvailable() {
         }
         QVector<double> values(trendFbgCurves, std::numeric_limits<double>::quiet_NaN());
         std::copy(step.selected.cbegin(), step.selected.cend(), values.begin());
-        trendView->append(step.timeMs / 1000.0, values);
+        trendView->append(step.utc.toMSecsSinceEpoch() / 1000.0, values);
     }
 
     const StepRecord& step = snapshot.step;
@@ -398,6 +419,7 @@ void MainWindow::stepFailed(const QString& message) {
 void MainWindow::startRun(bool single) {
     session->setConfig(sessionConfig());
     trendView->clear();
+    sensorReadings->reset();
     const RunSession::Outcome outcome = single ? session->single() : session->start();
     if (!outcome.error.isEmpty()) {
         showException(outcome.error);

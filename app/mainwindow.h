@@ -21,6 +21,7 @@ class QLabel;
 class QPushButton;
 class QSettings;
 class RunSession;
+class SensorReadings;
 class SensorsPanel;
 class TrendView;
 class Ui_MainWindow;
@@ -113,6 +114,7 @@ private:
     RunSession* session;
     SensorsPanel* sensorsPanel;
     TrendView* trendView;
+    SensorReadings* sensorReadings = nullptr;
     QDockWidget* trendDock;
     QPushButton* btnTrend;
     ElidedLabel* labelSensors;
@@ -134,6 +136,7 @@ private:
     QVector<double> latestSensorValues;  // per sensor of the table in force
     QVector<int> latestAmbiguous;        // per sensor, this run's ambiguous steps
     bool peaksSeen = false;              // the peak line replaced the title
+    bool trendSized = false;             // the trend dock has a height of its own
     int trendFbgCurves = 0;              // "FBG n" curves without sensors
     // What the session publishes with (URL empty: not publishing).
     MqttSettings publishedSettings;

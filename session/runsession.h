@@ -108,10 +108,6 @@ public:
     bool mqttConnected() const;
     QString mqttProblemText() const;
     quint64 mqttDropped() const;
-    // Drains the MQTT backlog for at most the settings' drain time, says
-    // "offline" and stops publishing; returns how many steps the broker had
-    // not taken by then (counted as dropped). For a front that ends.
-    quint64 stopPublication();
 
     // The acquisition loop, which lives on the session's thread: connect to
     // it only with a receiver of that thread or queued, and call it only

@@ -36,6 +36,7 @@
 #include "sensortext.h"
 #include "signalmonitor.h"
 #include "steprecord.h"
+#include "sensorreadings.h"
 #include "trendview.h"
 
 namespace {
@@ -263,7 +264,7 @@ TEST_F(WindowSensorsTest, TrendDockIsHiddenUntilOpenedAndFedEveryStep) {
     EXPECT_EQ(trend->history().names(), (QStringList{"FBG 1", "FBG 2", "FBG 3"}));
     EXPECT_EQ(trend->history().units(), (QStringList{"nm", "nm", "nm"}));
     EXPECT_EQ(trend->history().samplesAppended(), 5);
-    EXPECT_DOUBLE_EQ(trend->history().lastTime(), steps.back().timeMs / 1000.0);
+    EXPECT_DOUBLE_EQ(trend->history().lastTime(), steps.back().utc.toMSecsSinceEpoch() / 1000.0);
 
     // With sensors: one curve per sensor in its unit; a new run starts afresh.
     ASSERT_TRUE(window->setSensorTable(parsed(TABLE_TEXT)));
@@ -275,11 +276,37 @@ TEST_F(WindowSensorsTest, TrendDockIsHiddenUntilOpenedAndFedEveryStep) {
     click("btnStop");
     EXPECT_EQ(trend->history().samplesAppended(), 2);
     ASSERT_TRUE(waitUntil([&] { return trend->redrawCount() > 0; }, 5000)) << "drawn while shown";
+    // The live table beside the panes counts the same steps.
+    auto* readings = window->findChild<SensorReadings*>();
+    ASSERT_NE(readings, nullptr);
+    EXPECT_TRUE(dock->isAncestorOf(readings));
+    ASSERT_EQ(readings->figures().size(), 3);
+    EXPECT_EQ(readings->figures()[0].steps, 2);
     EXPECT_FALSE(saveScreenshot(window.get(), "mainwindow-trend.png").isEmpty());
 
     // Its own close button hides it, and the button follows.
     dock->close();
     EXPECT_FALSE(button("btnTrend")->isChecked());
+}
+
+// Opened for the first time the dock takes about a third of the window's
+// height; the next window has it open again with the same time window.
+TEST_F(WindowSensorsTest, TrendDockSizeAndStateAreRemembered) {
+    window->resize(1600, 1000);
+    auto* dock = child<QDockWidget>(window.get(), "trendDock");
+    click("btnTrend");
+    ASSERT_TRUE(waitUntil([&] { return std::abs(dock->height() - window->height() / 3) < 40; },
+                          5000))
+        << dock->height() << " of " << window->height();
+    trend->setWindowSeconds(3600.0);
+    window.reset();  // saves its settings
+
+    window = std::make_unique<MainWindow>();
+    window->show();
+    auto* again = child<QDockWidget>(window.get(), "trendDock");
+    EXPECT_TRUE(waitUntil([&] { return again->isVisible(); }, 5000));
+    EXPECT_TRUE(button("btnTrend")->isChecked());
+    EXPECT_EQ(window->findChild<TrendView*>()->windowSeconds(), 3600.0);
 }
 
 // Each step published while a broker URL is set, the status shown in the
