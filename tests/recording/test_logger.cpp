@@ -315,8 +315,8 @@ struct WriteFailureCase {
     // Makes the files of `prefix` fail; called after prepare() when `afterOpen`.
     std::function<void(const QString& prefix)> breakFiles;
     bool afterOpen;
-    const char* reason;  // expected in the report
-    bool mounts;         // needs the private mount namespace of an isolated run
+    const char* reason;   // expected in the report
+    bool mounts;          // needs the private mount namespace of an isolated run
     QStringList failing;  // suffixes of the files that fail, in the order they do
 };
 
@@ -362,8 +362,8 @@ TEST_P(WriteFailureTest, ReportedOncePerFileAndRunWholeBlocksStayAndTheRunGoesOn
 
         // A block cut short by the full file system is taken back: what stays
         // is whole blocks of 512 points and an empty line.
-        const QByteArray rawText = readAll(prefix + "_raw");
-        if (rawText != "<missing>" && QFileInfo(prefix + "_raw").isFile()) {
+        if (QFileInfo(prefix + "_raw").isFile()) {
+            const QByteArray rawText = readAll(prefix + "_raw");
             EXPECT_EQ(rawText.count('\n') % 513, 0);
             EXPECT_TRUE(rawText.isEmpty() || rawText.endsWith("\n\n"));
         }
@@ -380,7 +380,10 @@ INSTANTIATE_TEST_SUITE_P(
                              ASSERT_TRUE(QFile::link("/dev/full", prefix + "_peaks"));
                              ASSERT_TRUE(QFile::link("/dev/full", prefix + "_raw"));
                          },
-                         false, "No space", false, {"_raw", "_peaks"}},
+                         false,
+                         "No space",
+                         false,
+                         {"_raw", "_peaks"}},
         WriteFailureCase{
             "fileSystemFull",
             [](const QString& prefix) {
@@ -392,11 +395,17 @@ INSTANTIATE_TEST_SUITE_P(
                 ASSERT_EQ(mount("tmpfs", folder.constData(), "tmpfs", 0, "size=16k"), 0)
                     << strerror(errno);
             },
-            false, "No space", true, {"_raw"}},
+            false,
+            "No space",
+            true,
+            {"_raw"}},
         WriteFailureCase{
             "directoryRemoved",
-            [](const QString& prefix) { QDir(QFileInfo(prefix).path()).removeRecursively(); }, true,
-            "removed", false, {"_raw", "_peaks"}}),
+            [](const QString& prefix) { QDir(QFileInfo(prefix).path()).removeRecursively(); },
+            true,
+            "removed",
+            false,
+            {"_raw", "_peaks"}}),
     [](const ::testing::TestParamInfo<WriteFailureCase>& info) { return info.param.name; });
 
 // The published text as another process reads it through the queue library.
