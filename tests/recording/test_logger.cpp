@@ -315,8 +315,8 @@ struct WriteFailureCase {
     // Makes the files of `prefix` fail; called after prepare() when `afterOpen`.
     std::function<void(const QString& prefix)> breakFiles;
     bool afterOpen;
-    const char* reason;   // expected in the report
-    bool mounts;          // needs the private mount namespace of an isolated run
+    const char* reason;  // expected in the report
+    bool mounts;         // needs the private mount namespace of an isolated run
     QStringList failing;  // suffixes of the files that fail, in the order they do
 };
 
@@ -362,8 +362,10 @@ TEST_P(WriteFailureTest, ReportedOncePerFileAndRunWholeBlocksStayAndTheRunGoesOn
 
         // A block cut short by the full file system is taken back: what stays
         // is whole blocks of 512 points and an empty line.
-        if (QFileInfo(prefix + "_raw").isFile()) {
-            const QByteArray rawText = readAll(prefix + "_raw");
+        // (Read only a regular file: /dev/full reads as zeros without end.)
+        const bool rawIsFile = QFileInfo(prefix + "_raw").isFile();
+        const QByteArray rawText = rawIsFile ? readAll(prefix + "_raw") : QByteArray();
+        if (rawIsFile) {
             EXPECT_EQ(rawText.count('\n') % 513, 0);
             EXPECT_TRUE(rawText.isEmpty() || rawText.endsWith("\n\n"));
         }
@@ -380,10 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                              ASSERT_TRUE(QFile::link("/dev/full", prefix + "_peaks"));
                              ASSERT_TRUE(QFile::link("/dev/full", prefix + "_raw"));
                          },
-                         false,
-                         "No space",
-                         false,
-                         {"_raw", "_peaks"}},
+                         false, "No space", false, {"_raw", "_peaks"}},
         WriteFailureCase{
             "fileSystemFull",
             [](const QString& prefix) {
@@ -395,23 +394,20 @@ INSTANTIATE_TEST_SUITE_P(
                 ASSERT_EQ(mount("tmpfs", folder.constData(), "tmpfs", 0, "size=16k"), 0)
                     << strerror(errno);
             },
-            false,
-            "No space",
-            true,
-            {"_raw"}},
+            false, "No space", true, {"_raw"}},
         WriteFailureCase{
             "directoryRemoved",
-            [](const QString& prefix) { QDir(QFileInfo(prefix).path()).removeRecursively(); },
-            true,
-            "removed",
-            false,
-            {"_raw", "_peaks"}}),
+            [](const QString& prefix) { QDir(QFileInfo(prefix).path()).removeRecursively(); }, true,
+            "removed", false, {"_raw", "_peaks"}}),
     [](const ::testing::TestParamInfo<WriteFailureCase>& info) { return info.param.name; });
 
 // The published text as another process reads it through the queue library.
 TEST(PeakPublishing, AnotherProcessReadsEveryStepWithNineDigits) {
     BRYTH_REQUIRE_ISOLATION();
-    ASSERT_GE(mapid, 0) << "the queue was not created at start-up";
+    // Published whether or not files are open: this recorder records nothing.
+    Logger logger;
+    ASSERT_TRUE(logger.prepare(RecordingSettings()));
+    ASSERT_GE(openPeakQueue(), 0) << "the queue was not created when the run started";
 
     QProcess reader;
     reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -421,8 +417,6 @@ TEST(PeakPublishing, AnotherProcessReadsEveryStepWithNineDigits) {
     ASSERT_TRUE(reader.waitForReadyRead(20000));
     ASSERT_EQ(reader.readLine(), "connected\n");
 
-    // Published whether or not files are open: this recorder never prepared.
-    Logger logger;
     logger.appendPeaks({1.0}, {1529.8, 1550.0}, 10);
     logger.appendPeaks({}, {1550.123456}, 20);
     logger.appendPeaks({}, {}, 30);
