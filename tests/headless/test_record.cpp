@@ -361,7 +361,10 @@ TEST(RecordProgram, DiskFullNamesEveryIncompleteFileKeepsWholeLinesAndExitsThree
     for (const char* file : {"/run_raw", "/run_peaks", "/run_sensors.csv"})
         EXPECT_NE(named.find(folder + file), std::string::npos) << file << ": " << named;
 
-    expectPeaksFormat(peaks, static_cast<size_t>(std::count(peaks.begin(), peaks.end(), '\n')));
+    ASSERT_FALSE(peaks.empty());
+    EXPECT_EQ(peaks.back(), '\n');
+    for (const std::string& line : lines(peaks))
+        EXPECT_TRUE(isPeaksLine(line)) << "'" << line << "'";
     countRawBlocks(raw);
     ASSERT_FALSE(sensorLines.empty());
     EXPECT_EQ(sensorLines.back(), '\n');
@@ -639,9 +642,9 @@ TEST(RecordMqtt, WrongPasswordIsReportedWhileRecordingGoesOn) {
     }
     ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);
     const ProgramResult run = recordMock(
-        home, runArguments(dir, {"--count", "150", "--mqtt", broker.url("site/ifx1"), "--mqtt-user",
-                                 "ifx1", "--mqtt-password-file", passwordFile, "--mqtt-drain",
-                                 "0"}));
+        home,
+        runArguments(dir, {"--count", "150", "--mqtt", broker.url("site/ifx1"), "--mqtt-user",
+                           "ifx1", "--mqtt-password-file", passwordFile, "--mqtt-drain", "0"}));
     EXPECT_EQ(exitCode(run.status), 0) << run.err;
     EXPECT_EQ(lineCount(dir.file("run_peaks")), 150u);
     EXPECT_NE(run.err.find("127.0.0.1:" + std::to_string(broker.port())), std::string::npos)
