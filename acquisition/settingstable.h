@@ -39,6 +39,10 @@ constexpr NumberSetting PEAK_FALLING{"peakFalling", {0.0, 10.0, 2}, ::PEAK_FALLI
 constexpr NumberSetting PEAK_POINTS{"peakPoints", {1, 51, -1}, ::PEAK_POINTS, "--points"};
 constexpr NumberSetting RANGE_MIN{"rangeMin", {1509.0, 1596.0, 1}, ::RANGE_MIN, "--range"};
 constexpr NumberSetting RANGE_MAX{"rangeMax", {1509.0, 1597.0, 1}, ::RANGE_MAX, "--range"};
+constexpr NumberSetting SENSOR_THRESHOLD{
+    "sensorThreshold", {1.0, 100.0, 1}, ::SENSOR_THRESHOLD, "--sensor-threshold"};
+constexpr NumberSetting SENSOR_AVERAGE{
+    "sensorAverage", {1, 1000000, -1}, ::SENSOR_AVERAGE, "--sensor-average"};
 constexpr NumberSetting MQTT_QOS{"mqtt/qos", {0, 1, -1}, 1, "--mqtt-qos"};
 constexpr NumberSetting MQTT_BACKLOG_SECONDS{
     "mqtt/backlogSeconds", {0, 24 * 3600, -1}, 600, nullptr};
@@ -47,7 +51,8 @@ constexpr NumberSetting MQTT_BACKLOG_SECONDS{
 constexpr const NumberSetting* ALL[] = {
     &EXPOSURE_TIME, &EXPOSURE_WAIT, &BASELINE_ORDER,       &BASELINE_ITERATIONS,
     &PEAK_RISING,   &PEAK_FALLING,  &PEAK_POINTS,          &RANGE_MIN,
-    &RANGE_MAX,     &MQTT_QOS,      &MQTT_BACKLOG_SECONDS,
+    &RANGE_MAX,     &SENSOR_THRESHOLD, &SENSOR_AVERAGE,     &MQTT_QOS,
+    &MQTT_BACKLOG_SECONDS,
 };
 }  // namespace SettingsTable
 

@@ -59,7 +59,9 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
         if (result) result = openForAppend(rawFile, rawFile.fileName());
     }
     if (!sensors.isEmpty() && peaksFile.isOpen()) {
-        if (!sensorLog.open(path + SENSORS_FILE_SUFFIX, sensors)) result = false;
+        if (!sensorLog.open(path + SENSORS_FILE_SUFFIX, sensors,
+                            settings.sensorOptions.uncertainties))
+            result = false;
     }
     return result;
 }
@@ -71,8 +73,10 @@ void Logger::finish() {
 }
 
 void Logger::appendStep(const StepRecord& step) {
-    if (!sensorLog.isOpen()) return;
-    if (!sensorLog.append(step.timeMs, step.utc, step.sensorValues))
+    // One line per block of the sensors' averaging.
+    if (!sensorLog.isOpen() || step.sensorAverageValues.isEmpty()) return;
+    if (!sensorLog.append(step.timeMs, step.utc, step.sensorAverageValues,
+                          step.sensorAverageUncertainties))
         reportFailure(sensorLog.fileName(), sensorLog.errorString());
 }
 
