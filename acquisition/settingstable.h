@@ -4,6 +4,7 @@
 
 #include "defaults.h"
 
+struct SensorOptions;
 class QSettings;
 
 // The one table of the numeric settings: key, limits, decimals, default and
@@ -46,13 +47,15 @@ constexpr NumberSetting SENSOR_AVERAGE{
 constexpr NumberSetting MQTT_QOS{"mqtt/qos", {0, 1, -1}, 1, "--mqtt-qos"};
 constexpr NumberSetting MQTT_BACKLOG_SECONDS{
     "mqtt/backlogSeconds", {0, 24 * 3600, -1}, 600, nullptr};
+// How long a clean stop waits for the broker to take the steps still queued.
+constexpr NumberSetting MQTT_DRAIN_SECONDS{"mqtt/drainSeconds", {0, 3600, -1}, 10, "--mqtt-drain"};
 
 // Every entry above, in the order in which the settings store holds them.
 constexpr const NumberSetting* ALL[] = {
     &EXPOSURE_TIME, &EXPOSURE_WAIT, &BASELINE_ORDER,       &BASELINE_ITERATIONS,
     &PEAK_RISING,   &PEAK_FALLING,  &PEAK_POINTS,          &RANGE_MIN,
     &RANGE_MAX,     &SENSOR_THRESHOLD, &SENSOR_AVERAGE,     &MQTT_QOS,
-    &MQTT_BACKLOG_SECONDS,
+    &MQTT_BACKLOG_SECONDS, &MQTT_DRAIN_SECONDS,
 };
 }  // namespace SettingsTable
 
@@ -83,3 +86,14 @@ QString readTextSetting(QSettings& store, const char* key, const QString& defaul
 // string and sets `value`, or a one-line reason naming `flag`.
 QString parseNumberFlag(const char* flag, const QString& text, const FieldLimits& limits,
                         double& value);
+
+// Settings keys of the sensors' options (SensorOptions), at the top level.
+namespace SensorOptionKeys {
+constexpr const char* THRESHOLD = SettingsTable::SENSOR_THRESHOLD.key;
+constexpr const char* AVERAGE = SettingsTable::SENSOR_AVERAGE.key;
+constexpr const char* UNCERTAINTIES = "sensorUncertainties";
+}  // namespace SensorOptionKeys
+
+// The sensors' options from the store, read like the keys above.
+SensorOptions loadSensorOptions(QSettings& settings);
+void saveSensorOptions(QSettings& settings, const SensorOptions& options);

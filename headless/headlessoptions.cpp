@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "acquisitionsettings.h"
+#include "sensors.h"
 #include "settingstable.h"
 #include "stepchain.h"
 
@@ -118,6 +119,16 @@ void addProcessingOptions(QCommandLineParser& parser) {
         valueOption({"fbgs"}, "Selected FBGs: 1-based peak numbers such as 3,1, or all.", "LIST"));
     parser.addOption(
         valueOption({"sensors"}, "Sensor table (CSV) to assign the peaks to.", "FILE"));
+    parser.addOption(valueOption({"sensor-threshold"},
+                                 "A sensor's grating counts from this many times the noise (" +
+                                     limitsText(T::SENSOR_THRESHOLD) + ").",
+                                 "K"));
+    parser.addOption(valueOption(
+        {"sensor-average"},
+        "One sensors line per N steps, each value their mean (" + limitsText(T::SENSOR_AVERAGE) + ").",
+        "N"));
+    parser.addOption(QCommandLineOption(QStringLiteral("uncertainty"),
+                                        "A standard error after every sensor value."));
 }
 
 void readProcessingOptions(const QCommandLineParser& parser, ProcessingFlags& flags) {
@@ -151,6 +162,11 @@ void readProcessingOptions(const QCommandLineParser& parser, ProcessingFlags& fl
     if (parser.isSet("points"))
         flags.points = int(fieldValue(T::PEAK_POINTS, parser.value("points")));
     if (parser.isSet("fbgs")) flags.fbgs = parser.value("fbgs");
+    if (parser.isSet("sensor-threshold"))
+        flags.sensorThreshold = fieldValue(T::SENSOR_THRESHOLD, parser.value("sensor-threshold"));
+    if (parser.isSet("sensor-average"))
+        flags.sensorAverage = int(fieldValue(T::SENSOR_AVERAGE, parser.value("sensor-average")));
+    flags.uncertainty = parser.isSet("uncertainty");
     if (parser.isSet("sensors")) {
         flags.sensorsFile = parser.value("sensors");
         if (!QFileInfo(*flags.sensorsFile).isFile())
@@ -196,6 +212,12 @@ void ProcessingFlags::applyTo(ChainSettings& settings) const {
     if (fbgs) settings.fbgSelection = *fbgs;
 }
 
+void ProcessingFlags::applyTo(SensorOptions& options) const {
+    if (sensorThreshold) options.threshold = *sensorThreshold;
+    if (sensorAverage) options.averageSteps = *sensorAverage;
+    if (uncertainty) options.uncertainties = true;
+}
+
 ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& options) {
     const QString program = programName(arguments, "bryth-record");
     QCommandLineParser parser;
@@ -227,6 +249,13 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
     parser.addOption(valueOption({"mqtt-user"}, "MQTT user name.", "U"));
     parser.addOption(valueOption({"mqtt-password-file"}, "File holding the MQTT password.", "F"));
     parser.addOption(valueOption({"mqtt-ca"}, "CA certificate file for MQTT over TLS.", "F"));
+    parser.addOption(valueOption(
+        {"mqtt-client-id"}, "MQTT client id (default <host>-<program>-<name>).", "ID"));
+    parser.addOption(valueOption({"mqtt-drain"},
+                                 "At a stop, wait up to SECONDS for the broker to take the "
+                                 "queued steps (" +
+                                     limitsText(SettingsTable::MQTT_DRAIN_SECONDS) + ").",
+                                 "SECONDS"));
 
     try {
         parseOrThrow(parser, arguments);
@@ -259,6 +288,9 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
         if (parser.isSet("mqtt-password-file"))
             parsed.mqtt.passwordFile = parser.value("mqtt-password-file");
         if (parser.isSet("mqtt-ca")) parsed.mqtt.caFile = parser.value("mqtt-ca");
+        if (parser.isSet("mqtt-client-id"))
+            parsed.mqtt.clientId = parser.value("mqtt-client-id");
+        if (parser.isSet("mqtt-drain")) parsed.mqtt.drain = parser.value("mqtt-drain");
         options = parsed;
         return {};
     } catch (const BadValue& bad) {

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QFile>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <string>
 
+#include "linefile.h"
 #include "recordingsettings.h"
 #include "sensorlog.h"
 #include "sensors.h"
@@ -13,9 +14,10 @@
 
 class Data;
 
-// Map id of the queue "brythpeaks", created before main() runs; -1 when the
-// queue library could not size or map it. Set once, never changed.
-extern int mapid;
+// Creates the queue "brythpeaks" at the first call in the process and returns
+// its map id, the same at every later call; -1 when the queue library could
+// not size or map it (tried once). Safe from any thread.
+int openPeakQueue();
 
 // The text that one step publishes as its first message: every peak in the
 // classic locale's general notation with 9 significant digits, each followed by
@@ -27,11 +29,13 @@ std::string formatPublishedPeaks(const QVector<double>& peaks);
 // spectrum to "<experiment path>_raw" (RecordingSettings::experimentPath());
 // both files are appended to, never truncated. With sensors defined it also
 // appends each step's sensor values to "<experiment path>_sensors.csv". Every set of peaks is also
-// published on the queue, whether or not a file is open.
+// published on the queue once prepare() has created it, whether or not a
+// file is open.
 //
 // Each step's line and block are handed to the system at the end of that step,
 // so a reader following the files sees every completed step. The first write
-// that fails in a run is announced once with writeFailed(); recording goes on.
+// that fails in a run is announced with writeFailed() once per file; recording
+// goes on, and the files keep whole lines and blocks (LineFile).
 class Logger : public QObject {
     Q_OBJECT
 
@@ -39,7 +43,8 @@ public:
     explicit Logger(QObject* parent = nullptr);
     ~Logger() override;
 
-    // Opens the files for a run. True when recording can proceed as
+    // Creates the queue if this process has none yet, and opens the files
+    // for a run. True when recording can proceed as
     // configured: the files opened, or the experiment path is empty and nothing
     // is to be recorded. A peaks file that cannot be opened leaves the raw file
     // unopened; a raw file that cannot be opened leaves the peaks recorded.
@@ -49,9 +54,13 @@ public:
     // and a failure to open it makes the result false.
     bool prepare(const RecordingSettings& settings, const SensorTable& sensors = SensorTable());
 
+    // The files of the current (or last) run that a write failed to, in the
+    // order of their first failure: they lack steps. Emptied by prepare().
+    QStringList incompleteFiles() const { return failedFiles; }
+
 signals:
-    // The first failed write of a run; `fileName` names the file and `reason`
-    // is the system's text.
+    // The first failed write of a run to one file; `fileName` names the file
+    // and `reason` is the system's text.
     void writeFailed(const QString& fileName, const QString& reason);
 
 public slots:
@@ -70,13 +79,14 @@ public slots:
     void finish();
 
 private:
-    void writeOut(QFile& file, const QByteArray& bytes);
+    void writeOut(LineFile& file, const QByteArray& bytes);
     void reportFailure(const QString& fileName, const QString& reason);
 
-    QFile peaksFile;
-    QFile rawFile;
+    LineFile peaksFile;
+    LineFile rawFile;
     SensorLog sensorLog;
     // Reused for every line and block, so that a step allocates nothing.
     QByteArray buffer;
-    bool writeFailureReported = false;
+    QStringList failedFiles;
+    int queueId = -1;
 };

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "acquisitionsettings.h"
 #include "settingstable.h"
 
 QString defaultDataFolder() {
@@ -31,22 +32,13 @@ RecordingSettings loadRecordingSettings(QSettings& settings) {
     values.rawSpectra = readBoolSetting(settings, RecordingKeys::RAW_SPECTRA, false);
     values.useCurrentDir = readBoolSetting(settings, RecordingKeys::USE_CURRENT_DIR, false);
     values.sensorsTable = readTextSetting(settings, RecordingKeys::SENSORS, QString());
-    values.sensorOptions.threshold = readNumberSetting(settings, SettingsTable::SENSOR_THRESHOLD);
-    values.sensorOptions.averageSteps = readIntegerSetting(settings, SettingsTable::SENSOR_AVERAGE);
-    values.sensorOptions.uncertainties =
-        readBoolSetting(settings, RecordingKeys::SENSOR_UNCERTAINTIES, false);
+    values.sensorOptions = loadSensorOptions(settings);
     return values;
 }
 
 void saveRecordingSettings(QSettings& settings, const RecordingSettings& values) {
     settings.setValue(RecordingKeys::RAW_SPECTRA, values.rawSpectra);
     settings.setValue(RecordingKeys::USE_CURRENT_DIR, values.useCurrentDir);
-}
-
-void saveSensorOptions(QSettings& settings, const SensorOptions& options) {
-    settings.setValue(RecordingKeys::SENSOR_THRESHOLD, options.threshold);
-    settings.setValue(RecordingKeys::SENSOR_AVERAGE, options.averageSteps);
-    settings.setValue(RecordingKeys::SENSOR_UNCERTAINTIES, options.uncertainties);
 }
 
 void saveSensorsTable(QSettings& settings, const QString& tableText) {

@@ -14,10 +14,7 @@ constexpr const char* RAW_SPECTRA = "recordingRawSpectra";
 constexpr const char* USE_CURRENT_DIR = "recordingUseCurrentDir";
 // The sensor table as the text of its file; absent or empty: no sensors.
 inline const char* const SENSORS = SENSORS_SETTINGS_KEY;
-// The sensors' options (SensorOptions).
-constexpr const char* SENSOR_THRESHOLD = SettingsTable::SENSOR_THRESHOLD.key;
-constexpr const char* SENSOR_AVERAGE = SettingsTable::SENSOR_AVERAGE.key;
-constexpr const char* SENSOR_UNCERTAINTIES = "sensorUncertainties";
+
 }  // namespace RecordingKeys
 
 // The program's own data folder: the first application-local data location,
@@ -56,6 +53,6 @@ RecordingSettings loadRecordingSettings(QSettings& settings);
 // Writes the two recording options; the sensor table and the sensors'
 // options have their own writers, since the window edits them apart.
 void saveRecordingSettings(QSettings& settings, const RecordingSettings& values);
-void saveSensorOptions(QSettings& settings, const SensorOptions& options);
+
 // The sensor table's text under "sensors"; an empty text removes the key.
 void saveSensorsTable(QSettings& settings, const QString& tableText);
