@@ -74,3 +74,4 @@ AcquisitionSettings clampAcquisitionSettings(const AcquisitionSettings& settings
 AcquisitionSettings loadAcquisitionSettings(QSettings& settings);
 // Writes all keys above.
 void saveAcquisitionSettings(QSettings& settings, const AcquisitionSettings& values);
+

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "sensors.h"
 #include "settingsstore.h"
 
 namespace {
@@ -135,4 +136,18 @@ QString parseNumberFlag(const char* flag, const QString& text, const FieldLimits
             .arg(text);
     value = *number;
     return {};
+}
+
+SensorOptions loadSensorOptions(QSettings& settings) {
+    SensorOptions options;
+    options.threshold = readNumberSetting(settings, SettingsTable::SENSOR_THRESHOLD);
+    options.averageSteps = readIntegerSetting(settings, SettingsTable::SENSOR_AVERAGE);
+    options.uncertainties = readBoolSetting(settings, SensorOptionKeys::UNCERTAINTIES, false);
+    return options;
+}
+
+void saveSensorOptions(QSettings& settings, const SensorOptions& options) {
+    settings.setValue(SensorOptionKeys::THRESHOLD, options.threshold);
+    settings.setValue(SensorOptionKeys::AVERAGE, options.averageSteps);
+    settings.setValue(SensorOptionKeys::UNCERTAINTIES, options.uncertainties);
 }

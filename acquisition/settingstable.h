@@ -4,6 +4,7 @@
 
 #include "defaults.h"
 
+struct SensorOptions;
 class QSettings;
 
 // The one table of the numeric settings: key, limits, decimals, default and
@@ -39,6 +40,10 @@ constexpr NumberSetting PEAK_FALLING{"peakFalling", {0.0, 10.0, 2}, ::PEAK_FALLI
 constexpr NumberSetting PEAK_POINTS{"peakPoints", {1, 51, -1}, ::PEAK_POINTS, "--points"};
 constexpr NumberSetting RANGE_MIN{"rangeMin", {1509.0, 1596.0, 1}, ::RANGE_MIN, "--range"};
 constexpr NumberSetting RANGE_MAX{"rangeMax", {1509.0, 1597.0, 1}, ::RANGE_MAX, "--range"};
+constexpr NumberSetting SENSOR_THRESHOLD{
+    "sensorThreshold", {1.0, 100.0, 1}, ::SENSOR_THRESHOLD, "--sensor-threshold"};
+constexpr NumberSetting SENSOR_AVERAGE{
+    "sensorAverage", {1, 1000000, -1}, ::SENSOR_AVERAGE, "--sensor-average"};
 constexpr NumberSetting MQTT_QOS{"mqtt/qos", {0, 1, -1}, 1, "--mqtt-qos"};
 constexpr NumberSetting MQTT_BACKLOG_SECONDS{
     "mqtt/backlogSeconds", {0, 24 * 3600, -1}, 600, nullptr};
@@ -52,7 +57,8 @@ constexpr NumberSetting TREND_WINDOW_SECONDS{
 constexpr const NumberSetting* ALL[] = {
     &EXPOSURE_TIME, &EXPOSURE_WAIT, &BASELINE_ORDER,       &BASELINE_ITERATIONS,
     &PEAK_RISING,   &PEAK_FALLING,  &PEAK_POINTS,          &RANGE_MIN,
-    &RANGE_MAX,     &MQTT_QOS,      &MQTT_BACKLOG_SECONDS, &MQTT_DRAIN_SECONDS,
+    &RANGE_MAX,     &SENSOR_THRESHOLD, &SENSOR_AVERAGE,     &MQTT_QOS,
+    &MQTT_BACKLOG_SECONDS, &MQTT_DRAIN_SECONDS,
     &TREND_WINDOW_SECONDS,
 };
 }  // namespace SettingsTable
@@ -84,3 +90,14 @@ QString readTextSetting(QSettings& store, const char* key, const QString& defaul
 // string and sets `value`, or a one-line reason naming `flag`.
 QString parseNumberFlag(const char* flag, const QString& text, const FieldLimits& limits,
                         double& value);
+
+// Settings keys of the sensors' options (SensorOptions), at the top level.
+namespace SensorOptionKeys {
+constexpr const char* THRESHOLD = SettingsTable::SENSOR_THRESHOLD.key;
+constexpr const char* AVERAGE = SettingsTable::SENSOR_AVERAGE.key;
+constexpr const char* UNCERTAINTIES = "sensorUncertainties";
+}  // namespace SensorOptionKeys
+
+// The sensors' options from the store, read like the keys above.
+SensorOptions loadSensorOptions(QSettings& settings);
+void saveSensorOptions(QSettings& settings, const SensorOptions& options);

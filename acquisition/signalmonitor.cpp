@@ -75,6 +75,7 @@ void SignalMonitor::startAcquisition() {
         throw;
     }
     sensors.restart();
+    averager.restart();
     setWorking(true);
     timer.start(static_cast<int>(settings.totalMs()));
 }
@@ -91,6 +92,15 @@ void SignalMonitor::stopAcquisition() {
 bool SignalMonitor::setSensorTable(const SensorTable& table) {
     if (working) return false;
     sensors = SensorAssigner(table);
+    bands = BandFitter(sensorBands(table), sensorOptions.threshold);
+    return true;
+}
+
+bool SignalMonitor::setSensorOptions(const SensorOptions& options) {
+    if (working) return false;
+    sensorOptions = options;
+    bands = BandFitter(sensorBands(sensors.table()), options.threshold);
+    averager = SensorAverager(options.averageSteps);
     return true;
 }
 
@@ -121,11 +131,11 @@ void SignalMonitor::acquire() {
         const ChainSettings chain = provider().chain;
         prepareSpectrum(data, chain);
         emit signalPrepared(data);
-        findStepPeaks(data, chain, result);
+        findStepPeaks(data, chain, result, &bands);
         current = result.selected;
-        // Every detected peak, whatever the FBG selection: a sensor is found
-        // by its band, not by its position among the peaks.
-        sensors.update(result.peaks);
+        // A sensor is measured in its own band, whatever the peaks and the
+        // FBG selection.
+        sensors.updateFromBands(result.bands);
 
         emit peaksComputed(getReference(), current, time);
 
@@ -136,9 +146,15 @@ void SignalMonitor::acquire() {
         record.selected = current;
         record.sensorWavelengths = sensors.wavelengths();
         record.sensorValues = sensors.values();
-        record.sensorUncertainties.fill(std::numeric_limits<double>::quiet_NaN(),
-                                        record.sensorValues.size());
-        peakHeights(data, record.sensorWavelengths, record.sensorHeights);
+        record.sensorUncertainties = sensors.uncertainties();
+        record.sensorHeights = sensors.heights();
+        record.sensorAverageValues.resize(0);
+        record.sensorAverageUncertainties.resize(0);
+        if (!sensors.table().isEmpty() &&
+            averager.add(sensors.values(), sensors.uncertainties())) {
+            record.sensorAverageValues = averager.values();
+            record.sensorAverageUncertainties = averager.uncertainties();
+        }
         emit stepCompleted(record);
 
         if (singleShot) {

@@ -55,6 +55,10 @@ public:
     // next step on. Refused (false, nothing changes) while working: the
     // definitions of a run cannot change during it.
     bool setSensorTable(const SensorTable& table);
+    // The sensors' detection threshold and averaging (blocks of
+    // options.averageSteps steps in StepRecord::sensorAverageValues), from the
+    // next step on; refused while working, like the table.
+    bool setSensorOptions(const SensorOptions& options);
     const SensorTable& sensorTable() const { return sensors.table(); }
     // The assignment of the latest step; its ambiguity counts are the run's.
     const SensorAssigner& sensorAssigner() const { return sensors; }
@@ -111,6 +115,9 @@ private:
     StepResult result;
     StepRecord record;
     SensorAssigner sensors;
+    BandFitter bands;
+    SensorAverager averager;
+    SensorOptions sensorOptions;
     bool working = false;
     bool singleShot = false;
 };

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "acquisitionsettings.h"
+#include "sensors.h"
 #include "settingstable.h"
 #include "stepchain.h"
 
@@ -118,6 +119,16 @@ void addProcessingOptions(QCommandLineParser& parser) {
         valueOption({"fbgs"}, "Selected FBGs: 1-based peak numbers such as 3,1, or all.", "LIST"));
     parser.addOption(
         valueOption({"sensors"}, "Sensor table (CSV) to assign the peaks to.", "FILE"));
+    parser.addOption(valueOption({"sensor-threshold"},
+                                 "A sensor's grating counts from this many times the noise (" +
+                                     limitsText(T::SENSOR_THRESHOLD) + ").",
+                                 "K"));
+    parser.addOption(valueOption(
+        {"sensor-average"},
+        "One sensors line per N steps, each value their mean (" + limitsText(T::SENSOR_AVERAGE) + ").",
+        "N"));
+    parser.addOption(QCommandLineOption(QStringLiteral("uncertainty"),
+                                        "A standard error after every sensor value."));
 }
 
 void readProcessingOptions(const QCommandLineParser& parser, ProcessingFlags& flags) {
@@ -151,6 +162,11 @@ void readProcessingOptions(const QCommandLineParser& parser, ProcessingFlags& fl
     if (parser.isSet("points"))
         flags.points = int(fieldValue(T::PEAK_POINTS, parser.value("points")));
     if (parser.isSet("fbgs")) flags.fbgs = parser.value("fbgs");
+    if (parser.isSet("sensor-threshold"))
+        flags.sensorThreshold = fieldValue(T::SENSOR_THRESHOLD, parser.value("sensor-threshold"));
+    if (parser.isSet("sensor-average"))
+        flags.sensorAverage = int(fieldValue(T::SENSOR_AVERAGE, parser.value("sensor-average")));
+    flags.uncertainty = parser.isSet("uncertainty");
     if (parser.isSet("sensors")) {
         flags.sensorsFile = parser.value("sensors");
         if (!QFileInfo(*flags.sensorsFile).isFile())
@@ -194,6 +210,12 @@ void ProcessingFlags::applyTo(ChainSettings& settings) const {
     if (falling) settings.falling = *falling;
     if (points) settings.points = *points;
     if (fbgs) settings.fbgSelection = *fbgs;
+}
+
+void ProcessingFlags::applyTo(SensorOptions& options) const {
+    if (sensorThreshold) options.threshold = *sensorThreshold;
+    if (sensorAverage) options.averageSteps = *sensorAverage;
+    if (uncertainty) options.uncertainties = true;
 }
 
 ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& options) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 struct ChainSettings;
+struct SensorOptions;
 
 // The flags of the command-line programs, parsed before anything is opened.
 // A flag that was not given leaves its value empty, so that the settings
@@ -23,9 +24,13 @@ struct ProcessingFlags {
     std::optional<int> points;           // --points N
     std::optional<QString> fbgs;         // --fbgs LIST
     std::optional<QString> sensorsFile;  // --sensors FILE
+    std::optional<double> sensorThreshold;  // --sensor-threshold K
+    std::optional<int> sensorAverage;       // --sensor-average N
+    bool uncertainty = false;               // --uncertainty
 
     // Puts every given flag into `settings`.
     void applyTo(ChainSettings& settings) const;
+    void applyTo(SensorOptions& options) const;
 };
 
 // The MQTT flags, kept as given; the MQTT settings check and use them.

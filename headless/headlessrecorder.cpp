@@ -80,6 +80,7 @@ QString resolveRecorderConfig(const RecordOptions& options, const QString& progr
 
     RecordingSettings& recording = run.recording;
     if (settings) recording = loadRecordingSettings(*settings);
+    options.processing.applyTo(recording.sensorOptions);
     recording.experimentName = options.name.value_or(QString());
     recording.rawSpectra = recording.rawSpectra || options.raw;
     if (options.dir) {

@@ -43,42 +43,42 @@ struct BlockOutcome {
     const char* error = nullptr;  // null: a valid spectrum
     int textBegin = 0;            // its peaks' text in RangeOutput::text
     int textEnd = 0;
-    int peaksBegin = 0;  // every detected peak in RangeOutput::peaks, for the sensors
-    int peaksEnd = 0;
+    int bandsBegin = 0;  // the sensors' band readings in RangeOutput::bands
+    int bandsEnd = 0;
 };
 
 // What one range of a window gave, in file order.
 struct RangeOutput {
     std::vector<BlockOutcome> blocks;
     QByteArray text;
-    QVector<double> peaks;
+    QVector<BandReading> bands;
 };
 
 // A thread's own spectrum record and chain result, reused for every block.
 struct Worker {
     Data data{static_cast<int>(IMON_N_WAVELENGHTS)};
     StepResult result;
+    BandFitter bands;
 };
 
 void processRange(const char* begin, const char* rangeStart, const char* rangeEnd, const char* end,
-                  const ChainSettings& chain, bool keepPeaks, Worker& worker, RangeOutput& output) {
+                  const ChainSettings& chain, Worker& worker, RangeOutput& output) {
     output.blocks.clear();
     output.text.resize(0);
+    output.bands.resize(0);
     for (const char* block = findRawBlockStart(begin, rangeStart, end); block < rangeEnd;) {
         const RawBlockParse parse =
             parseRawBlock(block, end, static_cast<int>(IMON_N_WAVELENGHTS), worker.data);
         BlockOutcome outcome;
         outcome.lines = parse.lines;
         if (parse.ok) {
-            runChain(worker.data, chain, worker.result);
+            runChain(worker.data, chain, worker.result, &worker.bands);
             outcome.textBegin = output.text.size();
             appendPeakValues(output.text, worker.result.selected);
             outcome.textEnd = output.text.size();
-            if (keepPeaks) {
-                outcome.peaksBegin = output.peaks.size();
-                output.peaks += worker.result.peaks;
-                outcome.peaksEnd = output.peaks.size();
-            }
+            outcome.bandsBegin = output.bands.size();
+            output.bands += worker.result.bands;
+            outcome.bandsEnd = output.bands.size();
         } else {
             outcome.error = parse.error;
             outcome.errorLine = parse.errorLine;
@@ -215,6 +215,8 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
 
     const bool withSensors = !config.sensors.isEmpty();
     SensorAssigner assigner(config.sensors);
+    SensorAverager averager(config.sensorOptions.averageSteps);
+    QVector<BandReading> readings;
     SensorLog sensorLog;
     const QString sensorsFile = replayOutputBase(input, outputDir) + REPLAY_SENSORS_SUFFIX;
     TemporaryOutput sensorsTemp(sensorsFile, 1);
@@ -223,7 +225,8 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
             report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorsTemp.errorString());
             return false;
         }
-        if (!sensorLog.open(sensorsTemp.fileName(), config.sensors)) {
+        if (!sensorLog.open(sensorsTemp.fileName(), config.sensors,
+                            config.sensorOptions.uncertainties)) {
             report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorLog.errorString());
             return false;
         }
@@ -233,6 +236,7 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
     const int jobs = std::max(1, config.jobs);
     const int ranges = jobs == 1 ? 1 : jobs * RANGES_PER_JOB;
     std::vector<Worker> workers(static_cast<size_t>(jobs));
+    for (Worker& worker : workers) worker.bands = BandFitter(sensorBands(config.sensors), config.sensorOptions.threshold);
     std::vector<RangeOutput> outputs(static_cast<size_t>(ranges));
     QByteArray out;
     out.reserve(FLUSH_BYTES + 64 * 1024);
@@ -246,8 +250,8 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
         std::atomic<int> nextRange{0};
         auto work = [&](Worker& worker) {
             for (int i = nextRange++; i < ranges; i = nextRange++)
-                processRange(begin, rangeStart(i), rangeStart(i + 1), end, config.chain,
-                             withSensors, worker, outputs[static_cast<size_t>(i)]);
+                processRange(begin, rangeStart(i), rangeStart(i + 1), end, config.chain, worker,
+                             outputs[static_cast<size_t>(i)]);
         };
         if (jobs == 1) {
             work(workers[0]);
@@ -273,9 +277,13 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
                     out.append(output.text.constData() + block.textBegin,
                                block.textEnd - block.textBegin);
                     if (withSensors) {
-                        assigner.update(
-                            output.peaks.mid(block.peaksBegin, block.peaksEnd - block.peaksBegin));
-                        if (!sensorLog.append(report.spectra, QDateTime(), assigner.values())) {
+                        readings.resize(0);
+                        for (int k = block.bandsBegin; k < block.bandsEnd; ++k)
+                            readings.append(output.bands[k]);
+                        assigner.updateFromBands(readings);
+                        if (averager.add(assigner.values(), assigner.uncertainties()) &&
+                            !sensorLog.append(report.spectra, QDateTime(), averager.values(),
+                                              averager.uncertainties())) {
                             report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
                                                                         sensorLog.errorString());
                             return false;

@@ -15,6 +15,7 @@ struct ReplayConfig {
     int jobs = 1;            // worker threads, at least 1
     bool keepGoing = false;  // skip malformed blocks instead of failing
     SensorTable sensors;     // empty: no sensors file
+    SensorOptions sensorOptions;  // threshold, steps per line, uncertainty columns
 };
 
 struct ReplayReport {

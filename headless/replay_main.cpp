@@ -66,6 +66,8 @@ int main(int argc, char* argv[]) {
     config.jobs =
         options.jobs > 0 ? options.jobs : int(std::max(1u, std::thread::hardware_concurrency()));
     config.keepGoing = options.keepGoing;
+    if (settings) config.sensorOptions = loadSensorOptions(*settings);
+    options.processing.applyTo(config.sensorOptions);
     const QString sensorsError =
         loadSensorTable(settings.get(), options.processing, config.sensors);
     if (!sensorsError.isEmpty()) {

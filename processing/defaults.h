@@ -14,3 +14,5 @@ constexpr double PEAK_RISING = 1.0;        // default rising threshold, multiple
 constexpr double PEAK_FALLING = 0.5;       // default falling threshold, multiple of the mean
 constexpr int PEAK_POINTS = 9;             // default number of points of the Gaussian fit window
 constexpr int MOV_AVG_SAMPLES = 30;        // window of the reference and smoothing averages
+constexpr double SENSOR_THRESHOLD = 5.0;   // default detection threshold in a band, multiple of the noise
+constexpr int SENSOR_AVERAGE = 1;          // default number of steps averaged per sensor reading

@@ -251,6 +251,13 @@ int SensorTable::indexOf(const QString& name) const {
     return -1;
 }
 
+QVector<SensorBand> sensorBands(const SensorTable& table) {
+    QVector<SensorBand> bands;
+    bands.reserve(table.size());
+    for (const Sensor& sensor : table.sensors()) bands.append({sensor.lowNm, sensor.highNm});
+    return bands;
+}
+
 SensorAssigner::SensorAssigner(const SensorTable& table) : sensorTable(table) {
     const int count = table.size();
     compensatorIndex.fill(-1, count);
@@ -265,6 +272,9 @@ void SensorAssigner::restart() {
     const int count = sensorTable.size();
     lastWavelengths.fill(MISSING, count);
     lastValues.fill(MISSING, count);
+    lastUncertainties.fill(MISSING, count);
+    lastWavelengthErrors.fill(MISSING, count);
+    lastHeights.fill(MISSING, count);
     firstWavelengths.fill(MISSING, count);
     ambiguous.fill(0, count);
 }
@@ -278,54 +288,79 @@ double SensorAssigner::restWavelength(int index) const {
 
 void SensorAssigner::update(const QVector<double>& peaks) {
     const QVector<Sensor>& sensors = sensorTable.sensors();
+    fromPeaks.resize(sensors.size());
     for (int i = 0; i < sensors.size(); ++i) {
         const Sensor& sensor = sensors[i];
         const double centre = 0.5 * (sensor.lowNm + sensor.highNm);
-        double chosen = MISSING;
-        int inBand = 0;
+        BandReading& reading = fromPeaks[i];
+        reading = BandReading();
         for (double peak : peaks) {
             if (!(peak >= sensor.lowNm && peak <= sensor.highNm)) continue;
-            ++inBand;
+            ++reading.candidates;
             const double distance = std::fabs(peak - centre);
-            const double best = std::fabs(chosen - centre);
+            const double best = std::fabs(reading.centreNm - centre);
             // Equal distances go to the shorter wavelength, so that the order
             // of the peaks never changes the choice.
-            if (inBand == 1 || distance < best || (distance == best && peak < chosen))
-                chosen = peak;
+            if (reading.candidates == 1 || distance < best ||
+                (distance == best && peak < reading.centreNm))
+                reading.centreNm = peak;
         }
-        if (inBand >= 2) ++ambiguous[i];
+    }
+    updateFromBands(fromPeaks);
+}
+
+void SensorAssigner::updateFromBands(const QVector<BandReading>& readings) {
+    const QVector<Sensor>& sensors = sensorTable.sensors();
+    for (int i = 0; i < sensors.size(); ++i) {
+        const BandReading reading = i < readings.size() ? readings[i] : BandReading();
+        if (reading.candidates >= 2) ++ambiguous[i];
+        const double chosen = reading.centreNm;
         lastWavelengths[i] = chosen;
+        lastWavelengthErrors[i] = std::isnan(chosen) ? MISSING : reading.uncertaintyNm;
+        lastHeights[i] = std::isnan(chosen) ? MISSING : reading.height;
         if (!std::isnan(chosen) && std::isnan(firstWavelengths[i])) firstWavelengths[i] = chosen;
     }
 
     for (int i = 0; i < sensors.size(); ++i) {
         const Sensor& sensor = sensors[i];
         const double lambda = lastWavelengths[i];
+        const double error = lastWavelengthErrors[i];
         const double lambda0 = restWavelength(i);
         double value = MISSING;
+        double uncertainty = MISSING;
         switch (sensor.unit) {
             case SensorUnit::Nanometre:
                 value = lambda;
+                uncertainty = error;
                 break;
             case SensorUnit::Picometre:
                 value = 1000.0 * (lambda - lambda0);
+                uncertainty = 1000.0 * error;
                 break;
             case SensorUnit::Kelvin:
                 value = 1000.0 * (lambda - lambda0) / sensor.effectiveFactor();
+                uncertainty = 1000.0 * error / std::fabs(sensor.effectiveFactor());
                 break;
             case SensorUnit::Microstrain: {
                 double compensation = 0.0;
+                double relative = error / lambda0;
+                double compensationError = 0.0;
                 if (compensatorIndex[i] >= 0) {
                     const double lc = lastWavelengths[compensatorIndex[i]];
                     const double lc0 = restWavelength(compensatorIndex[i]);
                     compensation = (lc - lc0) / lc0;
+                    compensationError = lastWavelengthErrors[compensatorIndex[i]] / lc0;
                 }
                 value =
                     1e6 * ((lambda - lambda0) / lambda0 - compensation) / sensor.effectiveFactor();
+                uncertainty = 1e6 *
+                              std::sqrt(relative * relative + compensationError * compensationError) /
+                              std::fabs(sensor.effectiveFactor());
                 break;
             }
         }
         lastValues[i] = value;
+        lastUncertainties[i] = std::isnan(value) ? MISSING : uncertainty;
     }
 }
 
@@ -336,4 +371,58 @@ void SensorAssigner::addReference() {
 
 void SensorAssigner::clearReference() {
     referenceWavelengths.fill(MISSING, sensorTable.size());
+}
+
+SensorAverager::SensorAverager(int steps) : blockSteps(steps > 1 ? steps : 1) {}
+
+void SensorAverager::restart() {
+    taken = 0;
+}
+
+bool SensorAverager::add(const QVector<double>& values, const QVector<double>& uncertainties) {
+    const int count = values.size();
+    if (taken == 0 || sums.size() != count) {
+        sums.fill(0.0, count);
+        squares.fill(0.0, count);
+        shifts.fill(MISSING, count);
+        counts.fill(0, count);
+        taken = 0;
+    }
+    // Deviations are summed from the block's first reading of each sensor,
+    // which keeps the variance exact for values far from zero (wavelengths
+    // in nm vary in their sixth digit).
+    for (int i = 0; i < count; ++i) {
+        const double v = values[i];
+        if (std::isnan(v)) continue;
+        if (counts[i] == 0) shifts[i] = v;
+        const double d = v - shifts[i];
+        sums[i] += d;
+        squares[i] += d * d;
+        ++counts[i];
+    }
+    // Until the block ends, `errors` holds each sensor's latest reading's
+    // own uncertainty: the result of a block with one reading.
+    if (errors.size() != count) errors.fill(MISSING, count);
+    for (int i = 0; i < count; ++i)
+        if (!std::isnan(values[i]))
+            errors[i] = i < uncertainties.size() ? uncertainties[i] : MISSING;
+    if (++taken < blockSteps) return false;
+
+    means.resize(count);
+    for (int i = 0; i < count; ++i) {
+        const int k = counts[i];
+        if (k == 0) {
+            means[i] = MISSING;
+            errors[i] = MISSING;
+        } else if (k == 1) {
+            means[i] = shifts[i];
+        } else {
+            const double meanDeviation = sums[i] / k;
+            means[i] = shifts[i] + meanDeviation;
+            const double variance = (squares[i] - k * meanDeviation * meanDeviation) / (k - 1);
+            errors[i] = std::sqrt(std::max(variance, 0.0) / k);
+        }
+    }
+    taken = 0;
+    return true;
 }

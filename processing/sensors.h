@@ -5,6 +5,9 @@
 #include <QVector>
 #include <optional>
 
+#include "bandfit.h"
+#include "defaults.h"
+
 // Named sensors: each FBG is identified by the wavelength band it lives in, not
 // by its position among the peaks of one spectrum, and its peak is converted to
 // the sensor's engineering unit. Plain values, usable without a window.
@@ -85,8 +88,27 @@ private:
     QVector<Sensor> list;
 };
 
-// Assigns each step's peaks to the sensors of a table and converts them. One
-// assigner lives for one run of the acquisition (or one replay).
+// How the sensors are measured and recorded, beside their table.
+struct SensorOptions {
+    // A grating counts when its fitted amplitude reaches this many times the
+    // spectrum's noise.
+    double threshold = SENSOR_THRESHOLD;
+    // Steps per reading of the sensor file and the MQTT messages.
+    int averageSteps = SENSOR_AVERAGE;
+    // A standard error beside every recorded and published value.
+    bool uncertainties = false;
+    bool operator==(const SensorOptions& o) const {
+        return threshold == o.threshold && averageSteps == o.averageSteps &&
+               uncertainties == o.uncertainties;
+    }
+};
+
+// The bands of the table's sensors, in table order, for a BandFitter.
+QVector<SensorBand> sensorBands(const SensorTable& table);
+
+// Assigns each step's readings to the sensors of a table and converts them,
+// with their standard errors. One assigner lives for one run of the
+// acquisition (or one replay).
 class SensorAssigner {
 public:
     explicit SensorAssigner(const SensorTable& table = SensorTable());
@@ -103,11 +125,22 @@ public:
     // ambiguous for that sensor. Afterwards wavelengths() and values() hold the
     // step's results, NaN where missing.
     void update(const QVector<double>& peaks);
+    // One step from the band readings of the table's sensors (BandFitter on
+    // sensorBands(table())), in table order: each sensor takes its band's
+    // reading and standard error; two or more candidates count as ambiguous.
+    void updateFromBands(const QVector<BandReading>& readings);
 
     // The assigned peak of each sensor in table order (nm), NaN when missing.
     const QVector<double>& wavelengths() const { return lastWavelengths; }
     // Each sensor's value in its unit, NaN when missing.
     const QVector<double>& values() const { return lastValues; }
+    // The standard error of each value, in its unit: the reading's carried
+    // through the conversion (the compensator's included; a rest wavelength
+    // counts as exact). NaN when missing or not known (update(peaks)).
+    const QVector<double>& uncertainties() const { return lastUncertainties; }
+    // The fitted amplitude (counts) of each sensor's grating, NaN when
+    // missing or not known.
+    const QVector<double>& heights() const { return lastHeights; }
     // Per sensor, the number of steps since restart() with two or more peaks
     // in its band.
     const QVector<int>& ambiguousCounts() const { return ambiguous; }
@@ -125,7 +158,41 @@ private:
     QVector<int> compensatorIndex;  // -1 for none
     QVector<double> lastWavelengths;
     QVector<double> lastValues;
+    QVector<double> lastUncertainties;  // of the values
+    QVector<double> lastWavelengthErrors;  // nm
+    QVector<double> lastHeights;
+    QVector<BandReading> fromPeaks;  // update(peaks)'s readings, reused
     QVector<double> firstWavelengths;      // NaN until the sensor's first value of the run
     QVector<double> referenceWavelengths;  // NaN without a reference
     QVector<int> ambiguous;
+};
+
+// Block averages of the sensors' values: one result per `steps` steps. Each
+// value is the mean of the readings present in the block, its uncertainty the
+// standard error of that mean (the sample standard deviation over the square
+// root of the count); a block with a single reading keeps that reading's own
+// uncertainty, one without any gives NaN. With 1 step every step is a block
+// of itself and passes through unchanged. A block left incomplete when the
+// run ends gives nothing.
+class SensorAverager {
+public:
+    explicit SensorAverager(int steps = 1);
+
+    int steps() const { return blockSteps; }
+    // Forgets the block in progress.
+    void restart();
+    // Adds one step (values and uncertainties in table order, NaN where
+    // missing). True when the step completes a block; values() and
+    // uncertainties() then hold the block's results until the next call.
+    bool add(const QVector<double>& values, const QVector<double>& uncertainties);
+
+    const QVector<double>& values() const { return means; }
+    const QVector<double>& uncertainties() const { return errors; }
+
+private:
+    int blockSteps;
+    int taken = 0;
+    QVector<double> sums, squares, shifts;
+    QVector<int> counts;
+    QVector<double> means, errors;
 };

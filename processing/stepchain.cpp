@@ -31,7 +31,12 @@ void prepareSpectrum(Data& data, const ChainSettings& settings) {
     data.setRange(settings.rangeMin, settings.rangeMax);
 }
 
-void findStepPeaks(Data& data, const ChainSettings& settings, StepResult& result) {
+void findStepPeaks(Data& data, const ChainSettings& settings, StepResult& result,
+                   BandFitter* bands) {
+    if (bands && !bands->isEmpty())
+        bands->measure(data, settings.points, result.bands);
+    else
+        result.bands.resize(0);
     const ScaleInfo unit(0.0, 1.0);
     data.calcBounds();
     data.scaleX(unit);
@@ -65,7 +70,8 @@ void peakHeights(const Data& data, const QVector<double>& wavelengths, QVector<d
     }
 }
 
-void runChain(Data& data, const ChainSettings& settings, StepResult& result) {
+void runChain(Data& data, const ChainSettings& settings, StepResult& result,
+              BandFitter* bands) {
     prepareSpectrum(data, settings);
-    findStepPeaks(data, settings, result);
+    findStepPeaks(data, settings, result, bands);
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QVector>
 
+#include "bandfit.h"
 #include "data.h"
 #include "defaults.h"
 
@@ -30,6 +31,9 @@ QVector<int> selectFbgs(const QString& selection, int count);
 struct StepResult {
     QVector<double> peaks;     // every detected peak, nm, in order along the axis
     QVector<double> selected;  // the selected FBGs' peaks, in selection order
+    // One per band of the fitter given to the chain, in its order; empty
+    // without one.
+    QVector<BandReading> bands;
 };
 
 // The chain of one step, in two stages so that a caller can show the prepared
@@ -38,15 +42,19 @@ struct StepResult {
 //
 // Stage 1: baseline removal (when iterations > 0) and the crop to the window.
 void prepareSpectrum(Data& data, const ChainSettings& settings);
-// Stage 2: bounds, normalisation to [0, 1] on both axes, peak detection and the
-// FBG selection. `result` is overwritten; its storage is reused.
-void findStepPeaks(Data& data, const ChainSettings& settings, StepResult& result);
+// Stage 2: the sensors' bands measured on the prepared spectrum (with a
+// non-empty `bands`), then bounds, normalisation to [0, 1] on both axes, peak
+// detection and the FBG selection. `result` is overwritten; its storage is
+// reused. The band readings do not depend on the global peak thresholds.
+void findStepPeaks(Data& data, const ChainSettings& settings, StepResult& result,
+                   BandFitter* bands = nullptr);
 // The height of the spectrum at each wavelength (nm) after findStepPeaks: the
 // intensity above the baseline (counts) linearly interpolated between the two
 // points around it; NaN for a NaN wavelength or one outside the spectrum.
 // `heights` is overwritten; its storage is reused.
 void peakHeights(const Data& data, const QVector<double>& wavelengths, QVector<double>& heights);
-// Both stages. Sensors take every detected peak afterwards
-// (SensorAssigner::update(result.peaks)): their first-value rule makes them
+// Both stages. Sensors take the band readings afterwards
+// (SensorAssigner::updateFromBands(result.bands)): their first-value rule makes them
 // depend on the order of the steps, while this chain does not.
-void runChain(Data& data, const ChainSettings& settings, StepResult& result);
+void runChain(Data& data, const ChainSettings& settings, StepResult& result,
+              BandFitter* bands = nullptr);

@@ -23,9 +23,15 @@ struct StepRecord {
     // sensors.
     QVector<double> sensorWavelengths;
     QVector<double> sensorValues;
-    // Per sensor, parallel to sensorValues: the value's uncertainty (NaN when
-    // not measured), and the height of the spectrum at the assigned peak
-    // (counts above the baseline, NaN when missing).
+    // The standard error of each value in its unit, and the fitted amplitude
+    // (counts) of each sensor's grating; NaN where missing or not measured.
     QVector<double> sensorUncertainties;
     QVector<double> sensorHeights;
+    // On the step that completes a block of the sensors' averaging, each
+    // sensor's block mean and its standard error (what the sensor file and
+    // the MQTT messages carry); empty on every other step and without
+    // sensors. With blocks of one step these equal the step's values and
+    // uncertainties.
+    QVector<double> sensorAverageValues;
+    QVector<double> sensorAverageUncertainties;
 };

@@ -51,7 +51,9 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
     bool result = peaksFile.open(path + PEAKS_FILE_SUFFIX);
     if (settings.rawSpectra && result) result = rawFile.open(path + RAW_FILE_SUFFIX);
     if (!sensors.isEmpty() && peaksFile.isOpen()) {
-        if (!sensorLog.open(path + SENSORS_FILE_SUFFIX, sensors)) result = false;
+        if (!sensorLog.open(path + SENSORS_FILE_SUFFIX, sensors,
+                            settings.sensorOptions.uncertainties))
+            result = false;
     }
     return result;
 }
@@ -63,8 +65,10 @@ void Logger::finish() {
 }
 
 void Logger::appendStep(const StepRecord& step) {
-    if (!sensorLog.isOpen()) return;
-    if (!sensorLog.append(step.timeMs, step.utc, step.sensorValues))
+    // One line per block of the sensors' averaging.
+    if (!sensorLog.isOpen() || step.sensorAverageValues.isEmpty()) return;
+    if (!sensorLog.append(step.timeMs, step.utc, step.sensorAverageValues,
+                          step.sensorAverageUncertainties))
         reportFailure(sensorLog.fileName(), sensorLog.errorString());
 }
 

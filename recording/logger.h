@@ -70,8 +70,10 @@ public slots:
     // Appends one block to the raw file if it is open: "wavelength count" per
     // point (3 decimals, count truncated toward zero), then an empty line.
     void appendRawData(const Data& data);
-    // Appends the step's line to the sensors file if it is open: the same
-    // milliseconds as the peaks line, the step's UTC time, the sensor values.
+    // Appends the step's line to the sensors file if it is open and the step
+    // completes a block of the sensors' averaging: the same milliseconds as
+    // the peaks line, the step's UTC time, the block's values (and their
+    // standard errors when the recording settings ask for them).
     void appendStep(const StepRecord& step);
     // Closes all files; closing a file that is not open does nothing.
     void finish();

@@ -14,10 +14,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -878,16 +878,27 @@ QByteArray MqttPublisher::formatStep(qint64 seq, const StepMessage& step,
     QJsonArray peaks;
     for (double peak : step.peaksNm) peaks.append(jsonNumber(peak));
     message.insert(QStringLiteral("peaks_nm"), peaks);
-    if (!sensors.isEmpty()) {
+    if (!sensors.isEmpty() && step.hasSensors) {
         QJsonObject values;
+        QJsonObject uncertainties;
         for (int i = 0; i < sensors.size(); ++i) {
             const double value = i < step.sensorValues.size() ? step.sensorValues.at(i) : NAN;
             QJsonObject sensor;
             sensor.insert(QStringLiteral("value"), jsonNumber(value));
             sensor.insert(QStringLiteral("unit"), sensors.at(i).unit);
             values.insert(sensors.at(i).name, sensor);
+            if (step.sensorUncertainties.isEmpty()) continue;
+            const double u = i < step.sensorUncertainties.size() && !std::isnan(value)
+                                 ? step.sensorUncertainties.at(i)
+                                 : NAN;
+            QJsonObject error;
+            error.insert(QStringLiteral("value"), jsonNumber(u));
+            error.insert(QStringLiteral("unit"), sensors.at(i).unit);
+            uncertainties.insert(sensors.at(i).name, error);
         }
         message.insert(QStringLiteral("sensors"), values);
+        if (!step.sensorUncertainties.isEmpty())
+            message.insert(QStringLiteral("sensors_u"), uncertainties);
     }
     return QJsonDocument(message).toJson(QJsonDocument::Compact);
 }

@@ -24,12 +24,22 @@ struct StepMessage {
     QDateTime utc;      // when the spectrum was taken
     QVector<double> peaksNm;
     QVector<double> sensorValues;
+    // Without any: no "sensors_u"; else one standard error per sensor.
+    QVector<double> sensorUncertainties;
+    // Whether the message has "sensors" at all: false on the steps inside a
+    // block of the sensors' averaging.
+    bool hasSensors = true;
 };
 
-// The message of one step of the acquisition: its selected peaks and its
-// sensor values (the window and the headless recorder publish the same).
-inline StepMessage stepMessage(const StepRecord& step) {
-    return {step.timeMs, step.utc, step.selected, step.sensorValues};
+// The message of one step of the acquisition: its selected peaks and, on the
+// steps that complete a block of the sensors' averaging, the block's values
+// (with `uncertainties` also their standard errors). The window and the
+// headless recorder publish the same.
+inline StepMessage stepMessage(const StepRecord& step, bool uncertainties = false) {
+    StepMessage message{step.timeMs, step.utc, step.selected, step.sensorAverageValues, {}, true};
+    message.hasSensors = !step.sensorAverageValues.isEmpty();
+    if (uncertainties && message.hasSensors) message.sensorUncertainties = step.sensorAverageUncertainties;
+    return message;
 }
 
 // Publishes every step to an MQTT broker without ever making the caller wait.

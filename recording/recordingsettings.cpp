@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "acquisitionsettings.h"
 #include "settingstable.h"
 
 QString defaultDataFolder() {
@@ -31,6 +32,7 @@ RecordingSettings loadRecordingSettings(QSettings& settings) {
     values.rawSpectra = readBoolSetting(settings, RecordingKeys::RAW_SPECTRA, false);
     values.useCurrentDir = readBoolSetting(settings, RecordingKeys::USE_CURRENT_DIR, false);
     values.sensorsTable = readTextSetting(settings, RecordingKeys::SENSORS, QString());
+    values.sensorOptions = loadSensorOptions(settings);
     return values;
 }
 

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "sensors.h"
+#include "settingstable.h"
 
 class QSettings;
 
@@ -13,6 +14,7 @@ constexpr const char* RAW_SPECTRA = "recordingRawSpectra";
 constexpr const char* USE_CURRENT_DIR = "recordingUseCurrentDir";
 // The sensor table as the text of its file; absent or empty: no sensors.
 inline const char* const SENSORS = SENSORS_SETTINGS_KEY;
+
 }  // namespace RecordingKeys
 
 // The program's own data folder: the first application-local data location,
@@ -32,6 +34,8 @@ struct RecordingSettings {
     QString dataFolder;
     // The sensor table's file text; empty: no sensors.
     QString sensorsTable;
+    // How the sensors are measured, averaged and recorded.
+    SensorOptions sensorOptions;
 
     // The path prefix of the recording files: empty when the name is empty
     // (nothing is recorded); the name itself with useCurrentDir; otherwise
@@ -43,10 +47,12 @@ struct RecordingSettings {
 };
 
 // Reads the keys above; absent keys give the defaults (false, false, no
-// sensors). The experiment name and the data folder are not stored.
+// sensors, SensorOptions()). The experiment name and the data folder are not
+// stored.
 RecordingSettings loadRecordingSettings(QSettings& settings);
-// Writes the two recording options; the sensor table has its own writer,
-// since the window edits it apart from them.
+// Writes the two recording options; the sensor table and the sensors'
+// options have their own writers, since the window edits them apart.
 void saveRecordingSettings(QSettings& settings, const RecordingSettings& values);
+
 // The sensor table's text under "sensors"; an empty text removes the key.
 void saveSensorsTable(QSettings& settings, const QString& tableText);

@@ -44,29 +44,38 @@ bool findLastHeader(QFile& file, QByteArray& header) {
 
 }  // namespace
 
-QByteArray SensorLog::headerLine(const SensorTable& table) {
+namespace {
+
+// A field with a quote, a comma or a line end is quoted, its quotes doubled,
+// so that CSV readers take it as one field.
+void appendCsvField(QByteArray& line, const QByteArray& field) {
+    line.append(',');
+    if (field.contains('"') || field.contains(',') || field.contains('\n') ||
+        field.contains('\r')) {
+        QByteArray quoted = field;
+        quoted.replace("\"", "\"\"");
+        line.append('"').append(quoted).append('"');
+    } else {
+        line.append(field);
+    }
+}
+
+}  // namespace
+
+QByteArray SensorLog::headerLine(const SensorTable& table, bool uncertainties) {
     QByteArray line("time_ms,utc");
     for (const Sensor& sensor : table.sensors()) {
-        const QByteArray field =
-            sensor.name.toUtf8() + " [" + sensorUnitName(sensor.unit).toUtf8() + ']';
-        line.append(',');
-        // A field with a quote, a comma or a line end is quoted, its quotes
-        // doubled, so that CSV readers take it as one field.
-        if (field.contains('"') || field.contains(',') || field.contains('\n') ||
-            field.contains('\r')) {
-            QByteArray quoted = field;
-            quoted.replace("\"", "\"\"");
-            line.append('"').append(quoted).append('"');
-        } else {
-            line.append(field);
-        }
+        const QByteArray unit = " [" + sensorUnitName(sensor.unit).toUtf8() + ']';
+        appendCsvField(line, sensor.name.toUtf8() + unit);
+        if (uncertainties) appendCsvField(line, sensor.name.toUtf8() + " u" + unit);
     }
     return line;
 }
 
-bool SensorLog::open(const QString& path, const SensorTable& table) {
+bool SensorLog::open(const QString& path, const SensorTable& table, bool uncertainties) {
     close();
     error.clear();
+    withUncertainties = uncertainties;
     decimals.clear();
     for (const Sensor& sensor : table.sensors()) decimals.append(sensorUnitDecimals(sensor.unit));
 
@@ -79,9 +88,10 @@ bool SensorLog::open(const QString& path, const SensorTable& table) {
                 error = existing.errorString();
                 return false;
             }
-            if (lastHeader != headerLine(table)) start.append(headerLine(table)).append('\n');
+            if (lastHeader != headerLine(table, uncertainties))
+                start.append(headerLine(table, uncertainties)).append('\n');
         } else {
-            start = headerLine(table).append('\n');
+            start = headerLine(table, uncertainties).append('\n');
         }
     }
 
@@ -91,11 +101,12 @@ bool SensorLog::open(const QString& path, const SensorTable& table) {
         file.close();
         return false;
     }
-    buffer.reserve(64 + 16 * decimals.size());
+    buffer.reserve(64 + 32 * decimals.size());
     return true;
 }
 
-bool SensorLog::append(qint64 timeMs, const QDateTime& utc, const QVector<double>& values) {
+bool SensorLog::append(qint64 timeMs, const QDateTime& utc, const QVector<double>& values,
+                       const QVector<double>& uncertainties) {
     if (!file.isOpen()) {
         error = QStringLiteral("The sensor file is not open.");
         return false;
@@ -106,8 +117,12 @@ bool SensorLog::append(qint64 timeMs, const QDateTime& utc, const QVector<double
     if (utc.isValid()) appendUtc(buffer, utc.toMSecsSinceEpoch());
     for (int i = 0; i < decimals.size(); ++i) {
         buffer.append(',');
-        if (i >= values.size() || !std::isfinite(values[i])) continue;
-        appendNumber(buffer, values[i], std::chars_format::fixed, decimals[i]);
+        const bool present = i < values.size() && std::isfinite(values[i]);
+        if (present) appendNumber(buffer, values[i], std::chars_format::fixed, decimals[i]);
+        if (!withUncertainties) continue;
+        buffer.append(',');
+        if (present && i < uncertainties.size() && std::isfinite(uncertainties[i]))
+            appendNumber(buffer, uncertainties[i], std::chars_format::fixed, decimals[i]);
     }
     buffer.append('\n');
     return writeOut(buffer);

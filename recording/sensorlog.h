@@ -32,14 +32,19 @@ public:
     // last line was cut short first gets its line ended. False, with
     // errorString(), when the file cannot be opened, read or the header cannot
     // be written; the log is then closed.
-    bool open(const QString& path, const SensorTable& table);
+    // With `uncertainties`, each value's column is followed by its standard
+    // error's, headed "<name> u [<unit>]", in the value's unit and decimals.
+    bool open(const QString& path, const SensorTable& table, bool uncertainties = false);
 
     // Appends "time_ms,utc,value,..." for one step: `utc` in ISO 8601 with
     // milliseconds and 'Z', `values` in table order with 4 decimals for nm and
     // 3 for the other units, an empty field where a value is missing (NaN) or
     // not given. False, with errorString(), when the log is not open or the
     // line could not be written completely; later calls try again.
-    bool append(qint64 timeMs, const QDateTime& utc, const QVector<double>& values);
+    // With uncertainties, each value is followed by its entry of
+    // `uncertainties` (empty where missing or not given).
+    bool append(qint64 timeMs, const QDateTime& utc, const QVector<double>& values,
+                const QVector<double>& uncertainties = QVector<double>());
 
     // Closes the file; closing a log that is not open does nothing.
     void close();
@@ -51,15 +56,17 @@ public:
     // The reason of the last failure of open() or append().
     QString errorString() const { return error; }
 
-    // The header line of `table`, without the line end; a field holding a
-    // quote, a comma or a line end is quoted as CSV quotes it.
-    static QByteArray headerLine(const SensorTable& table);
+    // The header line of `table`, without the line end, with a `<name> u
+    // [<unit>]` column after each value with `uncertainties`; a field holding
+    // a quote, a comma or a line end is quoted as CSV quotes it.
+    static QByteArray headerLine(const SensorTable& table, bool uncertainties = false);
 
 private:
     bool writeOut(const QByteArray& bytes);
 
     LineFile file;
     QVector<int> decimals;  // per sensor, in table order
+    bool withUncertainties = false;
     // Reused for every line, so that a line needs no new storage.
     QByteArray buffer;
     QString error;

@@ -37,6 +37,7 @@ public:
           publisher(new MqttPublisher(this)),
           smoothing(MOV_AVG_SAMPLES) {
         monitor->setSensorTable(config.sensors);
+        monitor->setSensorOptions(config.recording.sensorOptions);
 
         // The order of the work inside a step: the raw block, the peaks line
         // and the queue text, then the sensors line and the MQTT message,
@@ -65,6 +66,9 @@ public:
             if (!monitor->setSensorTable(next.sensors)) return false;
             publisher->setSensors(mqttSensors(next.sensors));
         }
+        if (!(next.recording.sensorOptions == config.recording.sensorOptions) &&
+            !monitor->setSensorOptions(next.recording.sensorOptions))
+            return false;
         config = next;
         applyMqtt();
         return true;
@@ -157,7 +161,8 @@ public:
 
     void stepCompleted(const StepRecord& step) {
         ++steps;
-        if (publisher->isRunning()) publisher->publish(stepMessage(step));
+        if (publisher->isRunning())
+            publisher->publish(stepMessage(step, config.recording.sensorOptions.uncertainties));
 
         latest.valid = true;
         latest.steps = steps;

@@ -306,12 +306,26 @@ TEST_F(MonitorTest, SensorsTakeTheirPeaksAndFollowTheReference) {
     monitor->singleAcquisition(true);  // a new run without reference: its first value
 
     ASSERT_EQ(steps.size(), 3u);
-    for (const StepRecord& step : steps) {
+    for (size_t k = 0; k < steps.size(); ++k) {
+        const StepRecord& step = steps[k];
         ASSERT_EQ(step.sensorWavelengths.size(), 2);
         ASSERT_EQ(step.sensorValues.size(), 2);
-        EXPECT_DOUBLE_EQ(step.sensorWavelengths[0], step.peaks[0]);
+        ASSERT_EQ(step.sensorUncertainties.size(), 2);
+        ASSERT_EQ(step.sensorHeights.size(), 2);
+        // The band's own fit finds the grating where it was put.
+        EXPECT_NEAR(step.sensorWavelengths[0], 1530.0 + 0.1 * double(k + 1), 1e-3);
+        EXPECT_NEAR(step.sensorWavelengths[0], step.peaks[0], 0.02);
+        EXPECT_GE(step.sensorUncertainties[0], 0.0);
+        EXPECT_LT(step.sensorUncertainties[0], 1.0) << "pm";
+        EXPECT_NEAR(step.sensorHeights[0], 20000.0, 200.0);
         EXPECT_TRUE(std::isnan(step.sensorWavelengths[1]));
         EXPECT_TRUE(std::isnan(step.sensorValues[1]));
+        EXPECT_TRUE(std::isnan(step.sensorUncertainties[1]));
+        EXPECT_TRUE(std::isnan(step.sensorHeights[1]));
+        // Blocks of one step: every step carries its own values.
+        ASSERT_EQ(step.sensorAverageValues.size(), 2);
+        EXPECT_EQ(step.sensorAverageValues[0], step.sensorValues[0]);
+        EXPECT_EQ(step.sensorAverageUncertainties[0], step.sensorUncertainties[0]);
     }
     EXPECT_NEAR(steps[0].sensorValues[0], 0.0, 1e-9);
     EXPECT_NEAR(steps[1].sensorValues[0],

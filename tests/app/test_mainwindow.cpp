@@ -720,9 +720,11 @@ TEST_F(MainWindowTest, SensorsAreRecordedBesideThePeaksStepByStep) {
         ASSERT_EQ(fields.size(), 5);
         EXPECT_EQ(fields[0], peakLines[i].section(' ', 0, 0)) << "the peaks file's milliseconds";
         EXPECT_TRUE(utc.match(fields[1]).hasMatch()) << fields[1].toStdString();
-        EXPECT_EQ(fields[2], QString::number(peaks[i][0], 'f', 4));
+        // The sensors' own band fits (with a background term) and the
+        // peaks' fits agree within the spectrum's sampling.
+        EXPECT_NEAR(fields[2].toDouble(), peaks[i][0], 0.02);
         const double strain = 1e6 * ((peaks[i][1] - 1545.0) / 1545.0) / 0.78;
-        EXPECT_EQ(fields[3], QString::number(strain, 'f', 3));
+        EXPECT_NEAR(fields[3].toDouble(), strain, 1e6 * 0.02 / 1545.0 / 0.78);
         EXPECT_EQ(fields[4], "") << "no peak in the band";
     }
 }

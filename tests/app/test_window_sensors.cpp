@@ -151,7 +151,7 @@ TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
     step();
     ASSERT_EQ(steps.size(), 1u);
     ASSERT_EQ(steps[0].sensorValues.size(), 3) << "the monitor assigns the tab's sensors";
-    EXPECT_DOUBLE_EQ(steps[0].sensorValues[0], steps[0].peaks[0]);
+    EXPECT_NEAR(steps[0].sensorValues[0], steps[0].peaks[0], 0.02) << "its own fit of the peak";
     EXPECT_TRUE(std::isnan(steps[0].sensorValues[2]));
     EXPECT_FALSE(window->setSensorTable(SensorTable())) << "refused during a run";
     click("btnStop");
@@ -189,7 +189,7 @@ TEST_F(WindowSensorsTest, DetectProposesTheLatestSpectrumsPeaks) {
     singleNow();
     ASSERT_EQ(steps.back().sensorValues.size(), proposed.size());
     for (int i = 0; i < proposed.size(); ++i)
-        EXPECT_NEAR(steps.back().sensorValues[i], steps.back().peaks[i], 1e-9);
+        EXPECT_NEAR(steps.back().sensorValues[i], steps.back().peaks[i], 0.02);
 }
 
 TEST_F(WindowSensorsTest, PlotMarksThePeaksAndShadesTheBands) {
@@ -221,8 +221,8 @@ TEST_F(WindowSensorsTest, PeakLineWithSensorsIsElidedWithTheWholeLineAsTooltip) 
     for (int i = 0; i < 12; ++i)
         text += QString("\nsensor_with_a_long_name_%1,%2,%3,nm,,,")
                     .arg(i)
-                    .arg(1528.5 + i * 1.5)
-                    .arg(1529.5 + i * 1.5);
+                    .arg(1528.25 + i * 1.5)
+                    .arg(1529.25 + i * 1.5);
     const SensorTable table = parsed(text);
     ASSERT_TRUE(window->setSensorTable(table));
     const QString title = status()->text();

@@ -378,3 +378,35 @@ TEST(SensorTableAssign, RefusesNamingTheSensorAndKeepsTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SensorAverager, BlocksOfStepsWithMissingReadingsAndShortRuns) {
+    const double nan = std::nan("");
+    SensorAverager averager(3);
+    // Sensor 0 always read, sensor 1 once, sensor 2 never.
+    EXPECT_FALSE(averager.add({1.0, nan, nan}, {0.1, nan, nan}));
+    EXPECT_FALSE(averager.add({2.0, 5.0, nan}, {0.1, 0.5, nan}));
+    ASSERT_TRUE(averager.add({3.0, nan, nan}, {0.1, nan, nan}));
+    EXPECT_DOUBLE_EQ(averager.values()[0], 2.0);
+    EXPECT_DOUBLE_EQ(averager.uncertainties()[0], 1.0 / std::sqrt(3.0)) << "s / sqrt(n), s = 1";
+    EXPECT_DOUBLE_EQ(averager.values()[1], 5.0);
+    EXPECT_DOUBLE_EQ(averager.uncertainties()[1], 0.5) << "one reading keeps its own";
+    EXPECT_TRUE(std::isnan(averager.values()[2]));
+    EXPECT_TRUE(std::isnan(averager.uncertainties()[2]));
+    // A run shorter than a block gives nothing; a new run starts afresh.
+    EXPECT_FALSE(averager.add({10.0, 10.0, 10.0}, {1.0, 1.0, 1.0}));
+    averager.restart();
+    EXPECT_FALSE(averager.add({1550.0001, nan, nan}, {0.1, nan, nan}));
+    EXPECT_FALSE(averager.add({1550.0002, nan, nan}, {0.1, nan, nan}));
+    ASSERT_TRUE(averager.add({1550.0003, nan, nan}, {0.1, nan, nan}));
+    EXPECT_NEAR(averager.values()[0], 1550.0002, 1e-12);
+    EXPECT_NEAR(averager.uncertainties()[0], 0.0001 / std::sqrt(3.0), 1e-12);
+
+    SensorAverager single(1);
+    ASSERT_TRUE(single.add({4.0, nan}, {0.25, nan}));
+    EXPECT_EQ(single.values()[0], 4.0);
+    EXPECT_EQ(single.uncertainties()[0], 0.25);
+}
+
+}  // namespace

@@ -234,6 +234,10 @@ TEST_F(LoggerTest, SensorsFileFollowsThePeaksFileAndReportsItsFailures) {
     step.timeMs = 42;
     step.utc = QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9, 10), Qt::UTC);
     step.sensorValues = {1530.12345, std::nan("")};
+    step.sensorUncertainties = {0.00123, std::nan("")};
+    // The step completes a block of one.
+    step.sensorAverageValues = step.sensorValues;
+    step.sensorAverageUncertainties = step.sensorUncertainties;
 
     {
         SCOPED_TRACE("no sensors: no file");
@@ -261,6 +265,22 @@ TEST_F(LoggerTest, SensorsFileFollowsThePeaksFileAndReportsItsFailures) {
         logger->finish();
         EXPECT_EQ(readAll(path("run_sensors.csv")),
                   "time_ms,utc,a [nm],b [pm]\n42,2024-05-06T07:08:09.010Z,1530.1235,\n");
+    }
+    {
+        SCOPED_TRACE("with uncertainties, one line per block of the averaging");
+        record(path("blocks"), false);
+        settings.sensorOptions.uncertainties = true;
+        ASSERT_TRUE(logger->prepare(settings, table));
+        StepRecord inside = step;  // a step inside a block: no line
+        inside.sensorAverageValues.clear();
+        inside.sensorAverageUncertainties.clear();
+        logger->appendStep(inside);
+        logger->appendStep(step);
+        logger->finish();
+        settings.sensorOptions.uncertainties = false;
+        EXPECT_EQ(readAll(path("blocks_sensors.csv")),
+                  "time_ms,utc,a [nm],a u [nm],b [pm],b u [pm]\n"
+                  "42,2024-05-06T07:08:09.010Z,1530.1235,0.0012,,\n");
     }
     {
         SCOPED_TRACE("a failed write is reported once");

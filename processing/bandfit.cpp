@@ -1,0 +1,380 @@
+#include "bandfit.h"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "data.h"
+#include "peakkernel.h"
+
+namespace {
+
+constexpr int kMaxIterations = 60;
+// Standard deviation of normal noise whose median absolute deviation is 1.
+constexpr double kMadToSigma = 1.4826;
+// A local maximum is fitted only when it stands this fraction of the
+// threshold above the median of its window: a grating that reaches the
+// threshold does so by far (its top and its shoulders lie above the median),
+// while the noise's own maxima seldom do, and each fit saved is most of a
+// band's cost.
+constexpr double kPrefilterFraction = 0.5;
+// Narrower than this (pixels) is a single hot pixel, not a grating. Wider
+// than a quarter of its window a fit cannot tell its background from its
+// amplitude (a hump of noise on a sunken background fits that way); wide
+// gratings need a wider window (the chain's Points).
+constexpr double kMinWidth = 0.35;
+// A fit whose window does not reach this many widths beyond its centre on
+// both sides has no points to tell its background by: the noise at a
+// window's end fits that way.
+constexpr double kMinReach = 1.5;
+// Fewest points of a window: four parameters and some residual to scale the
+// covariance with.
+constexpr int kMinPoints = 6;
+constexpr int kMaxCandidates = 16;
+constexpr int kMinNoisePoints = 16;
+
+typedef Eigen::Matrix4d Matrix4;
+typedef Eigen::Vector4d Vector4;
+
+// The normal equations at one set of parameters (a, c, w, b).
+struct Linearised {
+    Matrix4 jtj;
+    Vector4 jtr;
+    double rss;
+};
+
+// exp(-(j - c)^2 / (2 w^2)) for j = 0..n-1. From the point nearest the
+// centre outwards each value is the previous one times a factor that itself
+// changes by the constant exp(-1 / w^2) from point to point: four
+// exponentials per window instead of one per point. Every factor is at most
+// 1, so the products only fall (to 0 far out), never overflow.
+void gaussianShape(int n, double c, double w, double* e) {
+    const double halfInvW2 = 0.5 / (w * w);
+    const int m = std::max(0, std::min(n - 1, int(std::floor(c + 0.5))));
+    const double u = double(m) - c;
+    const double step = peak_kernel::exponential(-2.0 * halfInvW2);
+    e[m] = peak_kernel::exponential(-(u * u * halfInvW2));
+    double factor = peak_kernel::exponential(-((2.0 * u + 1.0) * halfInvW2));
+    for (int j = m + 1; j < n; ++j) {
+        e[j] = e[j - 1] * factor;
+        factor *= step;
+    }
+    factor = peak_kernel::exponential((2.0 * u - 1.0) * halfInvW2);
+    for (int j = m - 1; j >= 0; --j) {
+        e[j] = e[j + 1] * factor;
+        factor *= step;
+    }
+}
+
+void linearise(const double* y, int n, const Vector4& p, Linearised& out) {
+    const double a = p[0], c = p[1], w = p[2], b = p[3];
+    const double invW2 = 1.0 / (w * w);
+    const double invW3 = invW2 / w;
+    double shape[GAUSSIAN_FIT_MAX_POINTS];
+    gaussianShape(n, c, w, shape);
+    double s[10] = {};
+    double r0 = 0.0, r1 = 0.0, r2 = 0.0, r3 = 0.0, rss = 0.0;
+    for (int j = 0; j < n; ++j) {
+        const double u = double(j) - c;
+        const double e = shape[j];
+        const double da = e;
+        const double dc = a * u * invW2 * e;
+        const double dw = a * u * u * invW3 * e;
+        const double r = y[j] - (b + a * e);
+        s[0] += da * da;
+        s[1] += da * dc;
+        s[2] += da * dw;
+        s[3] += da;
+        s[4] += dc * dc;
+        s[5] += dc * dw;
+        s[6] += dc;
+        s[7] += dw * dw;
+        s[8] += dw;
+        r0 += da * r;
+        r1 += dc * r;
+        r2 += dw * r;
+        r3 += r;
+        rss += r * r;
+    }
+    s[9] = double(n);
+    out.jtj << s[0], s[1], s[2], s[3],  //
+        s[1], s[4], s[5], s[6],         //
+        s[2], s[5], s[7], s[8],         //
+        s[3], s[6], s[8], s[9];
+    out.jtr << r0, r1, r2, r3;
+    out.rss = rss;
+}
+
+bool finite(const Vector4& v) {
+    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) &&
+           std::isfinite(v[3]);
+}
+
+// Where y falls to `level` walking from `top` by `step` (+1 or -1), linearly
+// interpolated; NaN when it never does inside the window.
+double crossing(const double* y, int n, int top, int step, double level) {
+    for (int j = top + step; j >= 0 && j < n; j += step) {
+        if (y[j] <= level) {
+            const double inner = y[j - step];
+            const double fraction = inner > y[j] ? (inner - level) / (inner - y[j]) : 0.0;
+            return double(j - step) + step * fraction;
+        }
+    }
+    return BAND_MISSING;
+}
+
+// The median of `values[0..n-1]`, reordering them (the upper one of the two
+// middle values for an even n).
+double median(double* values, int n) {
+    std::nth_element(values, values + n / 2, values + n);
+    return values[n / 2];
+}
+
+}  // namespace
+
+GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
+    GaussianFit fit;
+    // The start: the lower end of the window as background, the top's height
+    // above it as amplitude, the vertex of the parabola through the top three
+    // points as centre and the width from the half-height crossings.
+    const double b0 = std::min(y[0], y[n - 1]);
+    const double a0 = y[top] - b0;
+    double c0 = top;
+    if (top > 0 && top < n - 1) {
+        const double curvature = y[top - 1] - 2.0 * y[top] + y[top + 1];
+        if (curvature < 0.0) {
+            const double offset = 0.5 * (y[top - 1] - y[top + 1]) / curvature;
+            c0 += std::max(-0.5, std::min(0.5, offset));
+        }
+    }
+    const double half = b0 + 0.5 * a0;
+    const double left = crossing(y, n, top, -1, half);
+    const double right = crossing(y, n, top, +1, half);
+    double fwhm = 2.0;
+    if (!std::isnan(left) && !std::isnan(right)) {
+        fwhm = right - left;
+    } else if (!std::isnan(left)) {
+        fwhm = 2.0 * (top - left);
+    } else if (!std::isnan(right)) {
+        fwhm = 2.0 * (right - top);
+    }
+    const double w0 = std::max(0.5, std::min(0.5 * n, fwhm / 2.3548200450309493));
+
+    // Levenberg-Marquardt with Marquardt's scaling of the diagonal: a step
+    // is taken only when it lowers the residual, so the fit never leaves a
+    // good start.
+    Vector4 p(a0 > 0.0 ? a0 : 1.0, c0, w0, b0);
+    Linearised current, trial;
+    linearise(y, n, p, current);
+    double lambda = 1e-3;
+    for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
+        Matrix4 damped = current.jtj;
+        for (int k = 0; k < 4; ++k) damped(k, k) *= 1.0 + lambda;
+        const Eigen::LLT<Matrix4> solver(damped);
+        const Vector4 step = solver.solve(current.jtr);
+        if (solver.info() != Eigen::Success || !finite(step)) {
+            lambda *= 10.0;
+            if (lambda > 1e12) break;
+            continue;
+        }
+        const Vector4 next = p + step;
+        if (!(next[2] > 0.0)) {
+            lambda *= 10.0;
+            if (lambda > 1e12) break;
+            continue;
+        }
+        linearise(y, n, next, trial);
+        if (trial.rss <= current.rss) {
+            const double gain = current.rss - trial.rss;
+            p = next;
+            current = trial;
+            lambda = std::max(lambda / 10.0, 1e-9);
+            // Near the minimum each step squares the distance to it: after a
+            // step of the centre under 1e-4 pixels what is left is far below
+            // the digits recorded (1e-5 pixels is 2e-3 pm).
+            if (gain <= 1e-12 * current.rss ||
+                (std::fabs(step[1]) < 1e-4 && std::fabs(step[2]) < 1e-3)) {
+                fit.converged = true;
+                break;
+            }
+        } else {
+            lambda *= 10.0;
+            // No step, however short, lowers the residual: a minimum to
+            // rounding.
+            if (lambda > 1e12) {
+                fit.converged = true;
+                break;
+            }
+        }
+    }
+    if (!finite(p)) return GaussianFit();
+
+    fit.amplitude = p[0];
+    fit.centre = p[1];
+    fit.width = p[2];
+    fit.background = p[3];
+    const Eigen::LDLT<Matrix4> normal(current.jtj);
+    const Vector4 column = normal.solve(Vector4(0.0, 1.0, 0.0, 0.0));
+    if (normal.info() != Eigen::Success || !finite(column) || !(column[1] >= 0.0)) {
+        fit.converged = false;
+        return fit;
+    }
+    fit.centreError = std::sqrt(current.rss / double(n - 4) * column[1]);
+    return fit;
+}
+
+BandFitter::BandFitter(const QVector<SensorBand>& bands, double threshold)
+    : bandList(bands), least(threshold) {}
+
+double BandFitter::estimateNoise(const double* x, const double* y, int n) {
+    inBand.assign(size_t(n), 0);
+    for (const SensorBand& band : bandList) {
+        const int first = int(std::lower_bound(x, x + n, band.lowNm) - x);
+        const int last = int(std::upper_bound(x, x + n, band.highNm) - x);
+        for (int j = first; j < last; ++j) inBand[size_t(j)] = 1;
+    }
+    int outside = 0;
+    for (int j = 0; j < n; ++j) outside += inBand[size_t(j)] == 0;
+    // Bands covering (nearly) the whole window leave too few points for a
+    // median: the whole spectrum serves, its gratings a minority of it.
+    const bool all = outside < kMinNoisePoints;
+    if (all) outside = n;
+    spare.resize(size_t(outside));
+    int count = 0;
+    for (int j = 0; j < n; ++j)
+        if (all || !inBand[size_t(j)]) spare[size_t(count++)] = y[j];
+    if (count == 0) return 0.0;
+    double* values = spare.data();
+    const double centre = median(values, count);
+    for (int j = 0; j < count; ++j) values[j] = std::fabs(values[j] - centre);
+    return kMadToSigma * median(values, count);
+}
+
+void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>& readings) {
+    readings.resize(bandList.size());
+    const int n = prepared.x.size();
+    const double* x = prepared.x.constData();
+    const double* y = prepared.y.constData();
+    for (BandReading& reading : readings) reading = BandReading();
+    if (n == 0) return;
+    const double noise = estimateNoise(x, y, n);
+    lastNoise = noise;
+    const double smallest = least * noise;  // amplitude of a candidate
+    const double prefilter = kPrefilterFraction * smallest;
+    const int half = std::max(3, std::min((points - 1) / 2, GAUSSIAN_FIT_MAX_POINTS / 2 - 1));
+
+    auto isMaximum = [&](int j) {
+        return (j == 0 || y[j] > y[j - 1]) && (j == n - 1 || y[j] >= y[j + 1]);
+    };
+
+    struct Candidate {
+        double index;  // fitted centre, pixel index
+        double width;
+        double nm;
+        double uncertaintyNm;
+        double amplitude;
+    };
+    std::array<Candidate, kMaxCandidates> candidates;
+    std::array<double, GAUSSIAN_FIT_MAX_POINTS> window;
+
+    for (int b = 0; b < bandList.size(); ++b) {
+        const SensorBand& band = bandList[b];
+        const int first = int(std::lower_bound(x, x + n, band.lowNm) - x);
+        const int last = int(std::upper_bound(x, x + n, band.highNm) - x) - 1;
+        int found = 0;
+        for (int i = first; i <= last; ++i) {
+            if (!isMaximum(i)) continue;
+            int start = std::max(0, i - half);
+            int end = std::min(n - 1, i + half);
+            double floor = y[start];
+            for (int j = start; j <= end; ++j) floor = std::min(floor, y[j]);
+            if (!(y[i] - floor >= prefilter)) continue;
+            const int length = end - start + 1;
+            std::copy(y + start, y + end + 1, window.begin());
+            const double level = median(window.data(), length);
+            if (!(y[i] - level >= prefilter)) continue;
+
+            // The points of this peak end at the lowest point before another
+            // peak that stands out as much: its flank would pull the fit.
+            auto significant = [&](int j) { return isMaximum(j) && y[j] - level >= prefilter; };
+            // The lowest point itself carries both flanks and belongs to
+            // neither.
+            for (int j = i + 1; j < n && j <= i + 2 * half; ++j) {
+                if (!significant(j)) continue;
+                const int valley = int(std::min_element(y + i + 1, y + j) - y);
+                end = std::min(end, valley - 1);
+                break;
+            }
+            for (int j = i - 1; j >= 0 && j >= i - 2 * half; --j) {
+                if (!significant(j)) continue;
+                const int valley = int(std::min_element(y + j + 1, y + i) - y);
+                start = std::max(start, valley + 1);
+                break;
+            }
+            const int count = end - start + 1;
+            if (count < kMinPoints) continue;
+
+            const GaussianFit fit = fitGaussianWithBackground(y + start, count, i - start);
+            // The amplitude as the pixels sample it: at the pixel nearest the
+            // centre. For a grating several pixels wide that is the amplitude
+            // within some 10 %; a single high pixel of noise fits as a narrow
+            // Gaussian centred off the pixel whose amplitude may be several
+            // times what any pixel shows.
+            const double off = fit.centre - std::floor(fit.centre + 0.5);
+            const double sampled =
+                fit.amplitude *
+                peak_kernel::exponential(-(off * off) / (2.0 * fit.width * fit.width));
+            if (!fit.converged || !(sampled >= smallest) || !(fit.width >= kMinWidth) ||
+                !(fit.width <= 0.25 * (count - 1)) ||
+                !(fit.centre - kMinReach * fit.width >= 0.0 &&
+                  fit.centre + kMinReach * fit.width <= count - 1) ||
+                !std::isfinite(fit.centreError))
+                continue;
+
+            // The pixel wavelengths over the window as a quadratic in the
+            // pixel offset from the top.
+            Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+            Eigen::Vector3d moments = Eigen::Vector3d::Zero();
+            for (int j = start; j <= end; ++j) {
+                const double t = double(j - i);
+                const Eigen::Vector3d row(1.0, t, t * t);
+                normal += row * row.transpose();
+                moments += row * x[j];
+            }
+            const Eigen::Vector3d q = normal.ldlt().solve(moments);
+            const double t = double(start - i) + fit.centre;
+            const double nm = q[0] + (q[1] + q[2] * t) * t;
+            const double dispersion = q[1] + 2.0 * q[2] * t;
+            if (!(nm >= band.lowNm && nm <= band.highNm)) continue;
+            const Candidate candidate{double(start) + fit.centre, fit.width, nm,
+                                      fit.centreError * std::fabs(dispersion), fit.amplitude};
+
+            // Two maxima on one grating (a noisy top) fit the same peak: one
+            // candidate, the taller fit.
+            bool merged = false;
+            for (int k = 0; k < found && !merged; ++k) {
+                Candidate& other = candidates[size_t(k)];
+                if (std::fabs(other.index - candidate.index) < std::max(other.width, candidate.width)) {
+                    if (candidate.amplitude > other.amplitude) other = candidate;
+                    merged = true;
+                }
+            }
+            if (!merged && found < kMaxCandidates) candidates[size_t(found++)] = candidate;
+        }
+
+        BandReading& reading = readings[b];
+        reading.candidates = found;
+        const double centre = 0.5 * (band.lowNm + band.highNm);
+        for (int k = 0; k < found; ++k) {
+            const Candidate& c = candidates[size_t(k)];
+            const double distance = std::fabs(c.nm - centre);
+            const double best = std::fabs(reading.centreNm - centre);
+            if (k == 0 || distance < best || (distance == best && c.nm < reading.centreNm)) {
+                reading.centreNm = c.nm;
+                reading.uncertaintyNm = c.uncertaintyNm;
+                reading.height = c.amplitude;
+            }
+        }
+    }
+}

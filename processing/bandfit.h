@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QVector>
+#include <limits>
+
+#include "defaults.h"
+#include <vector>
+
+class Data;
+
+// Band-guided measurement of FBG sensors: each sensor's grating is looked for
+// only inside the sensor's own wavelength band, so that a weak grating is
+// found however the whole spectrum's peaks come out, and each reading comes
+// with its standard error.
+//
+// Every local maximum inside a band is fitted, over the points of its peak on
+// the baseline-removed spectrum, with a Gaussian on a constant background
+// (centre, amplitude, width, background). A fit is a candidate when its
+// amplitude is at least `threshold` times the spectrum's noise and its centre
+// lies in the band; the candidate nearest the band's centre is the reading.
+// The noise is estimated from the spectrum itself: 1.4826 times the median
+// absolute deviation of the points outside every band (the standard deviation
+// of normal noise with that deviation), so that gratings do not inflate it.
+//
+// The fit runs in pixel index, where the pixels are equally spaced; the
+// centre and its standard error are then carried to nanometres through a
+// quadratic least-squares fit of the pixel wavelengths over the window, which
+// smooths wavelengths delivered rounded to whole picometres.
+//
+// The arithmetic is plain IEEE double in a fixed order with the processing
+// library's own exponential: the same input gives the same bits on every
+// x86-64 processor.
+
+const double BAND_MISSING = std::numeric_limits<double>::quiet_NaN();
+
+// One band's outcome for one spectrum.
+struct BandReading {
+    double centreNm = BAND_MISSING;       // the chosen candidate's centre
+    double uncertaintyNm = BAND_MISSING;  // standard error of that centre
+    double height = BAND_MISSING;         // its fitted amplitude, in counts
+    int candidates = 0;                   // fits that qualified; 2 or more: ambiguous
+};
+
+struct SensorBand {
+    double lowNm = 0.0;   // both ends belong to the band
+    double highNm = 0.0;  // highNm > lowNm
+};
+
+// The outcome of one fit of the model b + a exp(-(t - c)^2 / (2 w^2)) in pixel
+// index t.
+struct GaussianFit {
+    double centre = BAND_MISSING;  // pixel index
+    double amplitude = BAND_MISSING;
+    double width = BAND_MISSING;  // standard deviation, pixels
+    double background = BAND_MISSING;
+    // Standard error of the centre (pixels): the covariance s^2 (J^T J)^-1
+    // with s^2 = residual sum of squares / (points - 4).
+    double centreError = BAND_MISSING;
+    bool converged = false;
+};
+
+// Fits the model to y[0..n-1] (at t = 0..n-1), starting from the maximum at
+// `top`. Requires 5 <= n <= GAUSSIAN_FIT_MAX_POINTS and 0 <= top < n. Without
+// convergence within its iteration limit, or for a singular system, the fit
+// is not `converged`.
+constexpr int GAUSSIAN_FIT_MAX_POINTS = 64;
+GaussianFit fitGaussianWithBackground(const double* y, int n, int top);
+
+// Measures the bands of one sensor table, spectrum after spectrum. Holds its
+// working storage, so that a spectrum costs no allocation once the first of
+// its length has been measured; one fitter per thread.
+class BandFitter {
+public:
+    BandFitter() = default;
+    // `threshold`: the least amplitude of a candidate, in multiples of the
+    // spectrum's noise.
+    BandFitter(const QVector<SensorBand>& bands, double threshold = SENSOR_THRESHOLD);
+
+    const QVector<SensorBand>& bands() const { return bandList; }
+    double threshold() const { return least; }
+    bool isEmpty() const { return bandList.isEmpty(); }
+
+    // One spectrum: `prepared` holds the baseline-removed counts over
+    // ascending wavelengths in nm (before any normalisation). `points` is the
+    // chain's fit window (the peak's points: 2 * ((points - 1) / 2) + 1, at
+    // least 7 here). `readings` gets one entry per band, in band order.
+    void measure(const Data& prepared, int points, QVector<BandReading>& readings);
+
+    // The noise (counts) of the latest measured spectrum.
+    double noise() const { return lastNoise; }
+
+private:
+    double estimateNoise(const double* x, const double* y, int n);
+
+    QVector<SensorBand> bandList;
+    double least = 0.0;
+    std::vector<double> spare;          // the points outside the bands, for the median
+    std::vector<unsigned char> inBand;  // per point of the spectrum
+    double lastNoise = BAND_MISSING;
+};
