@@ -33,9 +33,9 @@ const int STATUS_INTERVAL_MS = 1000;
 // applyMqttFlag() knows.
 QString applyMqttFlags(const MqttFlags& flags, MqttSettings& settings) {
     const std::pair<const char*, const std::optional<QString>*> given[] = {
-        {"--mqtt", &flags.url},       {"--mqtt-qos", &flags.qos},
-        {"--mqtt-user", &flags.user}, {"--mqtt-password-file", &flags.passwordFile},
-        {"--mqtt-ca", &flags.caFile}, {"--mqtt-client-id", &flags.clientId},
+        {"--mqtt", &flags.url},         {"--mqtt-qos", &flags.qos},
+        {"--mqtt-user", &flags.user},   {"--mqtt-password-file", &flags.passwordFile},
+        {"--mqtt-ca", &flags.caFile},   {"--mqtt-client-id", &flags.clientId},
         {"--mqtt-drain", &flags.drain},
     };
     for (const auto& [flag, value] : given) {
