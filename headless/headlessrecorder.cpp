@@ -166,6 +166,7 @@ int HeadlessRecorder::run() {
     connect(session, &RunSession::mqttProblem, this,
             [this](const QString& text) { message(QStringLiteral("MQTT: ") + text); });
     connect(session, &RunSession::mqttDroppedChanged, this, [this](quint64 total) {
+        droppedReported = total;
         message(QStringLiteral("MQTT: %1 step(s) dropped so far: the broker was away longer "
                                "than the backlog")
                     .arg(total));
@@ -248,15 +249,22 @@ void HeadlessRecorder::finish() {
         std::fflush(stdout);
         statusDrawn = false;
     }
-    if (!session) return;
-    // The MQTT backlog is drained for a bounded time and "offline" goes out.
-    const quint64 undelivered = session->stopPublishing();
-    if (undelivered > 0)
-        message(QStringLiteral("MQTT: %1 step(s) not taken by the broker within %2 s of the stop "
-                               "(--mqtt-drain), counted as dropped; %3 dropped in all")
-                    .arg(undelivered)
-                    .arg(config.session.mqtt.drainSeconds)
-                    .arg(session->mqttDropped()));
+    if (session) {
+        const quint64 undelivered = session->stopPublication();
+        if (undelivered > 0)
+            message(QStringLiteral("MQTT: %1 step(s) not taken by the broker within %2 s of the "
+                                   "stop (--mqtt-drain), counted as dropped; %3 dropped in all")
+                        .arg(undelivered)
+                        .arg(config.session.mqtt.drainSeconds)
+                        .arg(session->mqttDropped()));
+        else if (session->mqttDropped() != droppedReported)
+            // Drops are told at most once a second: the last ones may not
+            // have been told yet.
+            message(QStringLiteral("MQTT: %1 step(s) dropped in all: the broker was away longer "
+                                   "than the backlog")
+                        .arg(session->mqttDropped()));
+    }
+    // Flushes the MQTT queue (for a limited time) and says "offline".
     delete session;
     session = nullptr;
 }

@@ -89,6 +89,8 @@ private:
     bool stopping = false;
     bool statusDrawn = false;
     qint64 steps = 0;
+    // The MQTT drop count last written to standard error.
+    quint64 droppedReported = 0;
     qint64 stepsAtLastDraw = 0;
     qint64 lastDrawMs = 0;
     QElapsedTimer statusClock;

@@ -362,8 +362,10 @@ TEST_P(WriteFailureTest, ReportedOncePerFileAndRunWholeBlocksStayAndTheRunGoesOn
 
         // A block cut short by the full file system is taken back: what stays
         // is whole blocks of 512 points and an empty line.
-        const QByteArray rawText = readAll(prefix + "_raw");
-        if (rawText != "<missing>" && QFileInfo(prefix + "_raw").isFile()) {
+        // (Read only a regular file: /dev/full reads as zeros without end.)
+        const bool rawIsFile = QFileInfo(prefix + "_raw").isFile();
+        const QByteArray rawText = rawIsFile ? readAll(prefix + "_raw") : QByteArray();
+        if (rawIsFile) {
             EXPECT_EQ(rawText.count('\n') % 513, 0);
             EXPECT_TRUE(rawText.isEmpty() || rawText.endsWith("\n\n"));
         }
