@@ -1,8 +1,10 @@
 #include "mainwindow.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDate>
+#include <QDir>
 #include <QDockWidget>
 #include <QFileInfo>
 #include <QLocale>
@@ -23,6 +25,7 @@
 #include "elidedlabel.h"
 #include "generaloptions.h"
 #include "mqttoptions.h"
+#include "recordformat.h"
 #include "recordingsettings.h"
 #include "runsession.h"
 #include "sensorspanel.h"
@@ -41,6 +44,7 @@ const char* const TITLE_PREFIX = "BRYTH ";
 const char* const AUTHOR_CREDIT = "written by the BRYTH developers";
 const char* const TODAY_FORMAT = "yyyy_MM_dd";
 const int REDRAW_INTERVAL_MS = 40;
+const int RUN_STATUS_INTERVAL_MS = 1000;
 // A mark is moved only when its peak moved by more than this (nm): less is
 // far below a pixel of the chart, and every move costs the chart a redraw.
 const double MARK_TOLERANCE_NM = 0.01;
@@ -78,6 +82,33 @@ void RedrawLimiter::drawNow() {
     sinceLastDraw.start();
     draw();
 }
+
+QString nextFreeExperimentName(const QString& name,
+                               const std::function<bool(const QString&)>& exists) {
+    for (int n = 2;; ++n) {
+        const QString candidate = name + QLatin1Char('_') + QString::number(n);
+        if (!exists(candidate)) return candidate;
+    }
+}
+
+namespace {
+
+// Whether any file of a recording under this path prefix exists.
+bool recordingExists(const QString& path) {
+    for (const char* suffix : {PEAKS_FILE_SUFFIX, RAW_FILE_SUFFIX, SENSORS_FILE_SUFFIX})
+        if (QFileInfo::exists(path + QLatin1String(suffix))) return true;
+    return false;
+}
+
+QString elapsedText(qint64 ms) {
+    const qint64 seconds = ms / 1000;
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600, 2, 10, QLatin1Char('0'))
+        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace
 
 QString formatBuildDate(const QString& compilerDate) {
     const QDate date = QLocale::c().toDate(compilerDate.simplified(), "MMM d yyyy");
@@ -126,6 +157,7 @@ MainWindow::MainWindow(QWidget* parent)
 
     setupAcquisition();
     updatePublisher();
+    connect(&runStatusTimer, &QTimer::timeout, this, &MainWindow::showRunStatus);
 }
 
 MainWindow::~MainWindow() {
@@ -338,6 +370,7 @@ void MainWindow::stepAvailable() {
         trendView->append(step.utc.toMSecsSinceEpoch() / 1000.0, values);
     }
 
+    runSteps = snapshot.steps;
     const StepRecord& step = snapshot.step;
     latestX = snapshot.preparedX;
     latestY = snapshot.preparedY;
@@ -389,6 +422,35 @@ void MainWindow::displaySignalInfo(const QVector<double>& reference,
     ui->labelStatus->setText(text);
 }
 
+void MainWindow::showRunStatus() {
+    if (!runStatus) {
+        runStatus = new QLabel;
+        runStatus->setObjectName("runStatus");
+        statusBar()->addWidget(runStatus);
+    }
+    runStatus->setText(tr("Recording %1, %2 steps, %3")
+                           .arg(elapsedText(runClock.elapsed()))
+                           .arg(runSteps)
+                           .arg(QDir::toNativeSeparators(runFiles)));
+    runStatus->show();
+    statusBar()->show();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (session->isWorking() && !runFiles.isEmpty()) {
+        const auto answer = QMessageBox::question(
+            this, tr("Recording"),
+            tr("A recording is running into %1. Stop it and close?").arg(runFiles),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+    }
+    stopRepeatedAcquisition();
+    event->accept();
+}
+
 void MainWindow::workingChanged(bool working) {
     generalOptions->setRecordingOptionsEnabled(!working);
     ui->lineName->setEnabled(!working);
@@ -397,6 +459,11 @@ void MainWindow::workingChanged(bool working) {
     ui->btnToday->setEnabled(!working);
     ui->btnStop->setEnabled(working);
     sensorsPanel->setEditable(!working);
+    if (!working && runStatusTimer.isActive()) {
+        runStatusTimer.stop();
+        showRunStatus();
+        runStatus->setText(runStatus->text().replace(0, tr("Recording").size(), tr("Recorded")));
+    }
 }
 
 void MainWindow::recordingFailed(const QString& fileName, const QString& reason) {
@@ -416,7 +483,36 @@ void MainWindow::stepFailed(const QString& message) {
     QMessageBox::critical(nullptr, tr("Exception"), message);
 }
 
+bool MainWindow::confirmExperimentName() {
+    RecordingSettings recording = generalOptions->recordingSettings();
+    if (!recordingExists(recording.experimentPath())) return true;
+    const QString name = recording.experimentName.trimmed();
+    const QString suggestion = nextFreeExperimentName(name, [&](const QString& candidate) {
+        recording.experimentName = candidate;
+        return recordingExists(recording.experimentPath());
+    });
+    QMessageBox box(QMessageBox::Question, tr("Experiment exists"),
+                    tr("Files of the experiment \"%1\" exist already. Append this run to them, "
+                       "or record under the new name \"%2\"?")
+                        .arg(name, suggestion),
+                    QMessageBox::NoButton, this);
+    box.setObjectName("experimentExistsBox");
+    QPushButton* append = box.addButton(tr("Append"), QMessageBox::AcceptRole);
+    append->setObjectName("appendButton");
+    QPushButton* rename = box.addButton(tr("Use \"%1\"").arg(suggestion), QMessageBox::AcceptRole);
+    rename->setObjectName("newNameButton");
+    box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(rename);
+    box.exec();
+    if (box.clickedButton() == rename) {
+        ui->lineName->setText(suggestion);
+        return true;
+    }
+    return box.clickedButton() == append;
+}
+
 void MainWindow::startRun(bool single) {
+    if (!single && !confirmExperimentName()) return;
     session->setConfig(sessionConfig());
     trendView->clear();
     sensorReadings->reset();
@@ -428,6 +524,13 @@ void MainWindow::startRun(bool single) {
     // At once, not when the session's news arrives: a second click must find
     // Start disabled.
     workingChanged(true);
+    runSteps = 0;
+    runFiles = session->config().recording.experimentPath();
+    if (!runFiles.isEmpty() && outcome.filesOpened) {
+        runClock.start();
+        runStatusTimer.start(RUN_STATUS_INTERVAL_MS);
+        showRunStatus();
+    }
     if (!outcome.filesOpened)
         QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
 }

@@ -43,6 +43,11 @@ private:
     QTimer timer;
 };
 
+// The experiment name that follows `name` and whose files do not exist:
+// "name_2", "name_3", ... `exists` tells whether a name's files exist.
+QString nextFreeExperimentName(const QString& name,
+                               const std::function<bool(const QString&)>& exists);
+
 // The compiler's build date ("Oct  1 2022") as "2022.10.01"; empty when the
 // text is not such a date.
 QString formatBuildDate(const QString& compilerDate);
@@ -75,6 +80,11 @@ public:
     bool setSensorTable(const SensorTable& table);
     const SensorTable& sensorTable() const;
 
+protected:
+    // During a recording, asks before closing; a confirmed close stops the
+    // run first (every completed step on disk, the files closed).
+    void closeEvent(QCloseEvent* event) override;
+
 private slots:
     void setToday();
     void stepAvailable();
@@ -94,6 +104,11 @@ private:
     void showException(const QString& text);
     // Start or Single with the panels' settings.
     void startRun(bool single);
+    // Before a Start whose files exist: append to them or take the next free
+    // name (put into the name field). False when the user cancelled.
+    bool confirmExperimentName();
+    // The status bar's line while recording: elapsed time, steps, files.
+    void showRunStatus();
     // The run's settings as the panels hold them.
     SessionConfig sessionConfig() const;
     // Makes `table` the session's, the plot's bands, the trend's curves and
@@ -119,6 +134,11 @@ private:
     QPushButton* btnTrend;
     ElidedLabel* labelSensors;
     QLabel* mqttStatus = nullptr;  // in the status bar, made when publishing starts
+    QLabel* runStatus = nullptr;   // in the status bar, made when recording starts
+    QTimer runStatusTimer;
+    QElapsedTimer runClock;
+    qint64 runSteps = 0;
+    QString runFiles;  // the files' base path of the run in progress, empty: none
     Ui_MainWindow* ui;
     // The stored table's text as it was read: kept as it is unless a table is
     // set, so that a table this version cannot read is not lost.

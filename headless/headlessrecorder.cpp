@@ -33,9 +33,9 @@ const int STATUS_INTERVAL_MS = 1000;
 // applyMqttFlag() knows.
 QString applyMqttFlags(const MqttFlags& flags, MqttSettings& settings) {
     const std::pair<const char*, const std::optional<QString>*> given[] = {
-        {"--mqtt", &flags.url},       {"--mqtt-qos", &flags.qos},
-        {"--mqtt-user", &flags.user}, {"--mqtt-password-file", &flags.passwordFile},
-        {"--mqtt-ca", &flags.caFile}, {"--mqtt-client-id", &flags.clientId},
+        {"--mqtt", &flags.url},         {"--mqtt-qos", &flags.qos},
+        {"--mqtt-user", &flags.user},   {"--mqtt-password-file", &flags.passwordFile},
+        {"--mqtt-ca", &flags.caFile},   {"--mqtt-client-id", &flags.clientId},
         {"--mqtt-drain", &flags.drain},
     };
     for (const auto& [flag, value] : given) {
@@ -250,21 +250,22 @@ void HeadlessRecorder::finish() {
         std::fflush(stdout);
         statusDrawn = false;
     }
-    if (!session) return;
-    // The MQTT backlog is drained for a bounded time and "offline" goes out.
-    const quint64 undelivered = session->stopPublishing();
-    if (undelivered > 0)
-        message(QStringLiteral("MQTT: %1 step(s) not taken by the broker within %2 s of the stop "
-                               "(--mqtt-drain), counted as dropped; %3 dropped in all")
-                    .arg(undelivered)
-                    .arg(config.session.mqtt.drainSeconds)
-                    .arg(session->mqttDropped()));
-    else if (session->mqttDropped() != droppedReported)
-        // Drops are told at most once a second: the last ones may not have
-        // been told yet.
-        message(QStringLiteral("MQTT: %1 step(s) dropped in all: the broker was away longer "
-                               "than the backlog")
-                    .arg(session->mqttDropped()));
+    if (session) {
+        const quint64 undelivered = session->stopPublication();
+        if (undelivered > 0)
+            message(QStringLiteral("MQTT: %1 step(s) not taken by the broker within %2 s of the "
+                                   "stop (--mqtt-drain), counted as dropped; %3 dropped in all")
+                        .arg(undelivered)
+                        .arg(config.session.mqtt.drainSeconds)
+                        .arg(session->mqttDropped()));
+        else if (session->mqttDropped() != droppedReported)
+            // Drops are told at most once a second: the last ones may not
+            // have been told yet.
+            message(QStringLiteral("MQTT: %1 step(s) dropped in all: the broker was away longer "
+                                   "than the backlog")
+                        .arg(session->mqttDropped()));
+    }
+    // Flushes the MQTT queue (for a limited time) and says "offline".
     delete session;
     session = nullptr;
 }

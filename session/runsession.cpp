@@ -294,24 +294,24 @@ StepSnapshot RunSession::takeSnapshot() {
     return taken;
 }
 
-quint64 RunSession::stopPublishing() {
-    quint64 undelivered = 0;
-    QMetaObject::invokeMethod(
-        worker,
-        [&]() {
-            undelivered = worker->publisher->stop();
-            worker->publishedSettings = MqttSettings();
-        },
-        Qt::BlockingQueuedConnection);
-    return undelivered;
-}
-
 bool RunSession::mqttConnected() const {
     return worker->publisher->isRunning() && worker->publisher->isConnected();
 }
 
 QString RunSession::mqttProblemText() const {
     return worker->publisher->problemText();
+}
+
+quint64 RunSession::stopPublication() {
+    quint64 undelivered = 0;
+    QMetaObject::invokeMethod(
+        worker,
+        [&]() {
+            if (worker->publisher->isRunning()) undelivered = worker->publisher->stop();
+            worker->publishedSettings = MqttSettings();
+        },
+        Qt::BlockingQueuedConnection);
+    return undelivered;
 }
 
 quint64 RunSession::mqttDropped() const {

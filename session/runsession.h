@@ -100,14 +100,13 @@ public:
     // The latest step and every step since the previous call.
     StepSnapshot takeSnapshot();
 
-    // Drains the MQTT backlog for the settings' drain time, says "offline"
-    // and stops publishing; returns the steps the broker did not take in
-    // that time (counted as dropped). The destructor does the same.
-    quint64 stopPublishing();
-
     bool mqttConnected() const;
     QString mqttProblemText() const;
     quint64 mqttDropped() const;
+    // Drains the MQTT backlog for at most the settings' drain time, says
+    // "offline" and stops publishing; returns how many steps the broker had
+    // not taken by then (counted as dropped). For a front that ends.
+    quint64 stopPublication();
 
     // The acquisition loop, which lives on the session's thread: connect to
     // it only with a receiver of that thread or queued, and call it only

@@ -490,6 +490,7 @@ TEST_F(MainWindowTest, SmoothingChangesTheDisplayOnly) {
     recordAs("smooth", false);
     auto* smooth = child<QCheckBox>(window.get(), "checkSmooth");
 
+    MessageBoxWatcher appending;  // the second run appends to the first one's file
     smooth->setChecked(true);
     click("btnStart");
     step();
@@ -824,6 +825,115 @@ TEST_F(MainWindowTest, StoredObjectsNeitherStopTheWindowNorStayInTheStore) {
     const QByteArray text = file.readAll();
     EXPECT_FALSE(text.contains("Variant")) << text.toStdString();
     EXPECT_TRUE(text.contains("exposureTime=10")) << text.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+struct ExistingNameCase {
+    const char* name;
+    const char* button;      // the box's button that the user presses; null: Cancel
+    const char* recordedAs;  // the experiment that receives the run, empty: none
+};
+
+void PrintTo(const ExistingNameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExistingNameTest : public MainWindowTest,
+                         public ::testing::WithParamInterface<ExistingNameCase> {};
+
+// Start with a name whose files exist asks; the next free name skips the
+// names taken already.
+TEST_P(ExistingNameTest, StartAsksToAppendOrTakeTheNextFreeName) {
+    recordAs("run", false);
+    for (const char* taken : {"/run_peaks", "/run_2_sensors.csv"}) {
+        QFile file(dir.path() + taken);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("0 1530.0000\n");
+    }
+    QString question;
+    ModalAnswerer<QMessageBox> answer([&](QMessageBox* box) {
+        question = box->text();
+        QAbstractButton* button = GetParam().button
+                                      ? box->findChild<QPushButton*>(GetParam().button)
+                                      : box->button(QMessageBox::Cancel);
+        ASSERT_NE(button, nullptr);
+        button->click();
+    });
+    click("btnStart");
+    ASSERT_TRUE(answer.wasAnswered());
+    EXPECT_TRUE(question.contains("run_3")) << question.toStdString();
+
+    const QString recordedAs = GetParam().recordedAs;
+    if (recordedAs.isEmpty()) {
+        EXPECT_FALSE(session->isWorking());
+        EXPECT_EQ(controls(), IDLE);
+        EXPECT_EQ(name()->text(), dir.path() + "/run");
+        return;
+    }
+    ASSERT_TRUE(session->isWorking());
+    ASSERT_TRUE(waitUntil([&] { return peaks.size() >= 2; }));
+    click("btnStop");
+    EXPECT_EQ(name()->text(), dir.path() + "/" + recordedAs);
+    const int before = recordedAs == "run" ? 1 : 0;
+    EXPECT_EQ(lines(dir.path() + "/" + recordedAs + "_peaks").size(),
+              before + static_cast<int>(peaks.size()));
+    if (recordedAs != "run") {
+        EXPECT_EQ(lines(dir.path() + "/run_peaks").size(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ExistingNameTest,
+                         ::testing::Values(ExistingNameCase{"append", "appendButton", "run"},
+                                           ExistingNameCase{"newName", "newNameButton", "run_3"},
+                                           ExistingNameCase{"cancel", nullptr, ""}),
+                         [](const ::testing::TestParamInfo<ExistingNameCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ExperimentNames, NextFreeNameCountsOnFromTwo) {
+    const QStringList taken = {"run_2", "run_3", "run_5"};
+    EXPECT_EQ(nextFreeExperimentName("run", [&](const QString& n) { return taken.contains(n); }),
+              "run_4");
+    EXPECT_EQ(nextFreeExperimentName("x", [](const QString&) { return false; }), "x_2");
+}
+
+// Closing during a recording asks; No keeps the run, Yes stops it cleanly
+// before the window goes.
+TEST_F(MainWindowTest, CloseDuringARecordingAsksAndStopsTheRunCleanly) {
+    recordAs("closing", true);
+    click("btnStart");
+    ASSERT_TRUE(waitUntil([&] { return peaks.size() >= 2; }));
+    auto* bar = window->findChild<QStatusBar*>();
+    ASSERT_NE(bar, nullptr) << "the status bar shows the recording";
+    auto* runStatus = child<QLabel>(window.get(), "runStatus");
+    ASSERT_TRUE(waitUntil([&] { return !runStatus->text().contains(" 0 steps"); }));
+    EXPECT_TRUE(runStatus->text().startsWith("Recording 00:00:"))
+        << runStatus->text().toStdString();
+    EXPECT_TRUE(runStatus->text().endsWith(dir.path() + "/closing"))
+        << runStatus->text().toStdString();
+
+    {
+        ModalAnswerer<QMessageBox> answer(
+            [](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
+        EXPECT_FALSE(window->close());
+        EXPECT_TRUE(answer.wasAnswered());
+    }
+    EXPECT_TRUE(session->isWorking());
+    EXPECT_TRUE(window->isVisible());
+
+    ModalAnswerer<QMessageBox> answer(
+        [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(answer.wasAnswered());
+    EXPECT_FALSE(session->isWorking());
+    QCoreApplication::processEvents();  // the peaks the session sent before it stopped
+    EXPECT_EQ(openDescriptors(dir.path() + "/closing_peaks"), 0);
+    EXPECT_EQ(openDescriptors(dir.path() + "/closing_raw"), 0);
+    EXPECT_EQ(lines(dir.path() + "/closing_peaks").size(), static_cast<int>(peaks.size()));
+    EXPECT_EQ(lines(dir.path() + "/closing_raw").size(), 512 * static_cast<int>(peaks.size()));
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ private:
     void closeOpenBox() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible()) return;
+        // Start's question whether to append to an experiment's existing
+        // files is answered Append, as a run always did, and not counted.
+        if (auto* append = box->findChild<QAbstractButton*>(QStringLiteral("appendButton"))) {
+            append->click();
+            return;
+        }
         seen.push_back({box->windowTitle(), box->text(), box->icon(), box->parentWidget()});
         if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             ok->click();
