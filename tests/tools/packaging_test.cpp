@@ -127,6 +127,8 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
     // Debian wants its libraries).
     for (const std::string& file : split(BRYTH_PACKAGED_FILES, ','))
         expected[relative(file)] = 0644;
+    for (const std::string& script : split(BRYTH_PACKAGED_SCRIPTS, ','))
+        expected[relative(script)] = 0755;
 
     std::map<std::string, unsigned> found;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.path())) {
