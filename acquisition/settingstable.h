@@ -44,12 +44,16 @@ constexpr NumberSetting MQTT_BACKLOG_SECONDS{
     "mqtt/backlogSeconds", {0, 24 * 3600, -1}, 600, nullptr};
 // How long a clean stop waits for the broker to take the steps still queued.
 constexpr NumberSetting MQTT_DRAIN_SECONDS{"mqtt/drainSeconds", {0, 3600, -1}, 10, "--mqtt-drain"};
+// The trend view's time window; the view takes only its own choices.
+constexpr NumberSetting TREND_WINDOW_SECONDS{
+    "trend/windowSeconds", {10, 24 * 3600, -1}, 600, nullptr};
 
 // Every entry above, in the order in which the settings store holds them.
 constexpr const NumberSetting* ALL[] = {
     &EXPOSURE_TIME, &EXPOSURE_WAIT, &BASELINE_ORDER,       &BASELINE_ITERATIONS,
     &PEAK_RISING,   &PEAK_FALLING,  &PEAK_POINTS,          &RANGE_MIN,
     &RANGE_MAX,     &MQTT_QOS,      &MQTT_BACKLOG_SECONDS, &MQTT_DRAIN_SECONDS,
+    &TREND_WINDOW_SECONDS,
 };
 }  // namespace SettingsTable
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "defaults.h"
@@ -135,6 +136,9 @@ void SignalMonitor::acquire() {
         record.selected = current;
         record.sensorWavelengths = sensors.wavelengths();
         record.sensorValues = sensors.values();
+        record.sensorUncertainties.fill(std::numeric_limits<double>::quiet_NaN(),
+                                        record.sensorValues.size());
+        peakHeights(data, record.sensorWavelengths, record.sensorHeights);
         emit stepCompleted(record);
 
         if (singleShot) {

@@ -1,5 +1,6 @@
 #include "sensorspanel.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSet>
@@ -32,6 +34,41 @@ const SensorUnit kUnits[] = {SensorUnit::Nanometre, SensorUnit::Picometre, Senso
 
 const QColor kInvalid(255, 190, 190);
 
+// The text an empty cell shows in grey (the default it stands for).
+constexpr int kPlaceholderRole = Qt::UserRole + 1;
+
+// Headers in words; the file keeps its own (SensorTable::HEADER).
+const char* const kHeaders[SensorsPanel::ColumnCount] = {
+    QT_TRANSLATE_NOOP("SensorsPanel", "Name"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "Low [nm]"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "High [nm]"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "Unit"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "Lambda0 [nm]"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "Factor"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "Compensator")};
+const char* const kHeaderTips[SensorsPanel::ColumnCount] = {
+    QT_TRANSLATE_NOOP("SensorsPanel", "Unique, without commas"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "Lower end of the band the sensor's peak lies in"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "Upper end of the band the sensor's peak lies in"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "nm, pm, ue (microstrain) or K (temperature change)"),
+    QT_TRANSLATE_NOOP(
+        "SensorsPanel",
+        "Rest wavelength; empty: the reference after Add, else the run's first value"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "ue: strain factor, K: pm per K; empty: the default shown"),
+    QT_TRANSLATE_NOOP("SensorsPanel",
+                      "A strain-free sensor whose relative change is taken off (ue only)")};
+
+QString defaultFactorText(SensorUnit unit) {
+    switch (unit) {
+        case SensorUnit::Microstrain:
+            return QString::number(DEFAULT_STRAIN_FACTOR);
+        case SensorUnit::Kelvin:
+            return QString::number(DEFAULT_KELVIN_FACTOR);
+        default:
+            return QString();
+    }
+}
+
 QString fileFilter() {
     return QObject::tr("Sensor tables (*.csv);;All files (*)");
 }
@@ -51,10 +88,24 @@ public:
         QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
         if (auto* line = qobject_cast<QLineEdit*>(editor)) {
             auto* self = const_cast<CommitWhileTyping*>(this);
+            line->setPlaceholderText(index.data(kPlaceholderRole).toString());
             connect(line, &QLineEdit::textEdited, self,
                     [self, line]() { emit self->commitData(line); });
         }
         return editor;
+    }
+
+    // An empty cell with a default shows it in grey.
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyledItemDelegate::paint(painter, option, index);
+        const QString placeholder = index.data(kPlaceholderRole).toString();
+        if (placeholder.isEmpty() || !index.data(Qt::DisplayRole).toString().isEmpty()) return;
+        painter->save();
+        painter->setPen(option.palette.color(QPalette::Disabled, QPalette::Text));
+        painter->drawText(option.rect.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                          placeholder);
+        painter->restore();
     }
 };
 
@@ -68,7 +119,8 @@ SensorsPanel::SensorsPanel(QWidget* parent)
       btnRemove(new QPushButton(tr("Remove"))),
       btnImport(new QPushButton(tr("Import..."))),
       btnExport(new QPushButton(tr("Export..."))),
-      btnDetect(new QPushButton(tr("Detect"))) {
+      btnDetect(new QPushButton(tr("Detect"))),
+      btnUndo(new QPushButton(tr("Undo"))) {
     qRegisterMetaType<SensorTable>();
     grid->setObjectName("sensorTable");
     messageLabel->setObjectName("sensorMessage");
@@ -78,9 +130,15 @@ SensorsPanel::SensorsPanel(QWidget* parent)
     btnExport->setObjectName("btnExportSensors");
     btnDetect->setObjectName("btnDetectSensors");
     btnDetect->setToolTip(tr("One sensor per peak of the latest spectrum"));
+    btnUndo->setObjectName("btnUndoSensors");
+    btnUndo->setToolTip(tr("Bring back the rows before the last Detect, Import or Remove (%1)")
+                            .arg(QKeySequence(QKeySequence::Undo).toString()));
 
-    grid->setHorizontalHeaderLabels(
-        QString::fromLatin1(SensorTable::HEADER).split(QLatin1Char(',')));
+    for (int col = 0; col < ColumnCount; ++col) {
+        auto* header = new QTableWidgetItem(tr(kHeaders[col]));
+        header->setToolTip(tr(kHeaderTips[col]));
+        grid->setHorizontalHeaderItem(col, header);
+    }
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     grid->setSelectionBehavior(QAbstractItemView::SelectRows);
     grid->setItemDelegate(new CommitWhileTyping(grid));
@@ -91,6 +149,7 @@ SensorsPanel::SensorsPanel(QWidget* parent)
     buttons->addWidget(btnAdd);
     buttons->addWidget(btnRemove);
     buttons->addWidget(btnDetect);
+    buttons->addWidget(btnUndo);
     buttons->addStretch(1);
     buttons->addWidget(btnImport);
     buttons->addWidget(btnExport);
@@ -106,6 +165,12 @@ SensorsPanel::SensorsPanel(QWidget* parent)
     connect(btnImport, &QPushButton::clicked, this, &SensorsPanel::importTable);
     connect(btnExport, &QPushButton::clicked, this, &SensorsPanel::exportTable);
     connect(btnDetect, &QPushButton::clicked, this, &SensorsPanel::detect);
+    connect(btnUndo, &QPushButton::clicked, this, &SensorsPanel::undo);
+    auto* undoAction = new QAction(tr("Undo"), this);
+    undoAction->setShortcut(QKeySequence::Undo);
+    undoAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(undoAction, &QAction::triggered, this, &SensorsPanel::undo);
+    addAction(undoAction);
     updateButtons();
 }
 
@@ -114,27 +179,113 @@ QString SensorsPanel::message() const {
 }
 
 void SensorsPanel::appendRow(const Sensor& sensor) {
+    auto optional = [](const std::optional<double>& v) { return v ? numberText(*v) : QString(); };
+    appendRowTexts({sensor.name, numberText(sensor.lowNm), numberText(sensor.highNm),
+                    sensorUnitName(sensor.unit), optional(sensor.lambda0Nm),
+                    optional(sensor.factor), sensor.compensator});
+}
+
+void SensorsPanel::appendRowTexts(const RowTexts& texts) {
     const bool wasFilling = filling;
     filling = true;
     const int row = grid->rowCount();
     grid->insertRow(row);
-    auto optional = [](const std::optional<double>& v) { return v ? numberText(*v) : QString(); };
-    const QString texts[ColumnCount] = {
-        sensor.name,       numberText(sensor.lowNm),   numberText(sensor.highNm),
-        QString(),         optional(sensor.lambda0Nm), optional(sensor.factor),
-        sensor.compensator};
     for (int col = 0; col < ColumnCount; ++col) {
-        if (col == Unit) continue;
-        grid->setItem(row, col, new QTableWidgetItem(texts[col]));
+        // The unit and compensator cells hold their text under the choice,
+        // so that the table is read the same way for every column.
+        grid->setItem(row, col, new QTableWidgetItem(col == Unit ? QString() : texts.value(col)));
     }
     auto* unit = new QComboBox;
     for (SensorUnit u : kUnits) unit->addItem(sensorUnitName(u), static_cast<int>(u));
-    unit->setCurrentIndex(unit->findData(static_cast<int>(sensor.unit)));
+    unit->setCurrentIndex(std::max(0, unit->findText(texts.value(Unit))));
     unit->setEnabled(editable);
     connect(unit, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &SensorsPanel::validate);
     grid->setCellWidget(row, Unit, unit);
+    auto* compensator = new QComboBox;
+    compensator->setEnabled(editable);
+    connect(compensator, QOverload<int>::of(&QComboBox::activated), this,
+            [this, compensator](int index) {
+                for (int r = 0; r < grid->rowCount(); ++r) {
+                    if (grid->cellWidget(r, Compensator) != compensator) continue;
+                    grid->item(r, Compensator)->setText(compensator->itemData(index).toString());
+                }
+            });
+    grid->setCellWidget(row, Compensator, compensator);
     filling = wasFilling;
+}
+
+QVector<SensorsPanel::RowTexts> SensorsPanel::rowTexts() const {
+    QVector<RowTexts> rows;
+    for (int row = 0; row < grid->rowCount(); ++row) {
+        RowTexts texts;
+        for (int col = 0; col < ColumnCount; ++col) {
+            if (col == Unit) {
+                const auto* unit = qobject_cast<QComboBox*>(grid->cellWidget(row, Unit));
+                texts.append(unit ? unit->currentText() : QString());
+            } else {
+                const QTableWidgetItem* item = grid->item(row, col);
+                texts.append(item ? item->text() : QString());
+            }
+        }
+        rows.append(texts);
+    }
+    return rows;
+}
+
+void SensorsPanel::replaceRows(const QVector<RowTexts>& rows) {
+    filling = true;
+    grid->setRowCount(0);
+    for (const RowTexts& texts : rows) appendRowTexts(texts);
+    filling = false;
+    validate();
+}
+
+bool SensorsPanel::confirmReplace(const QString& title) {
+    if (grid->rowCount() == 0) return true;
+    const auto answer = QMessageBox::question(
+        this, title,
+        tr("Replace the %n sensor(s) in the table?\nUndo (%1) brings them back.", nullptr,
+           grid->rowCount())
+            .arg(QKeySequence(QKeySequence::Undo).toString(QKeySequence::NativeText)),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
+}
+
+void SensorsPanel::rememberForUndo() {
+    if (grid->rowCount() == 0) return;
+    undoStack.append(rowTexts());
+}
+
+void SensorsPanel::undo() {
+    if (!editable || undoStack.isEmpty()) return;
+    replaceRows(undoStack.takeLast());
+    updateButtons();
+}
+
+void SensorsPanel::updateCompensatorChoices() {
+    QStringList names;
+    for (int row = 0; row < grid->rowCount(); ++row) {
+        const QTableWidgetItem* item = grid->item(row, Name);
+        const QString name = item ? item->text().trimmed() : QString();
+        if (!name.isEmpty() && !names.contains(name)) names.append(name);
+    }
+    for (int row = 0; row < grid->rowCount(); ++row) {
+        auto* box = qobject_cast<QComboBox*>(grid->cellWidget(row, Compensator));
+        const QTableWidgetItem* item = grid->item(row, Compensator);
+        if (!box || !item) continue;
+        const QString own = grid->item(row, Name) ? grid->item(row, Name)->text().trimmed() : "";
+        const QString current = item->text().trimmed();
+        QStringList choices = names;
+        choices.removeAll(own);
+        // A name that is no longer a choice stays shown (and marked) until changed.
+        if (!current.isEmpty() && !choices.contains(current)) choices.append(current);
+        const QSignalBlocker blocker(box);
+        box->clear();
+        box->addItem(tr("(none)"), QString());
+        for (const QString& name : choices) box->addItem(name, name);
+        box->setCurrentIndex(std::max(0, box->findData(current)));
+    }
 }
 
 void SensorsPanel::setSensors(const SensorTable& sensors) {
@@ -162,7 +313,9 @@ void SensorsPanel::setEditable(bool on) {
         grid->setCurrentIndex(QModelIndex());
     }
     for (int row = 0; row < grid->rowCount(); ++row) {
-        if (QWidget* unit = grid->cellWidget(row, Unit)) unit->setEnabled(on);
+        for (int col : {int(Unit), int(Compensator)}) {
+            if (QWidget* choice = grid->cellWidget(row, col)) choice->setEnabled(on);
+        }
     }
     updateButtons();
 }
@@ -172,6 +325,7 @@ void SensorsPanel::updateButtons() {
     btnRemove->setEnabled(editable);
     btnImport->setEnabled(editable);
     btnDetect->setEnabled(editable && !latestPeaks.isEmpty());
+    btnUndo->setEnabled(editable && !undoStack.isEmpty());
     btnExport->setEnabled(valid);
 }
 
@@ -201,6 +355,8 @@ void SensorsPanel::removeSelected() {
     for (const QModelIndex& index : grid->selectionModel()->selectedRows())
         rows.append(index.row());
     if (rows.isEmpty() && grid->currentRow() >= 0) rows.append(grid->currentRow());
+    if (rows.isEmpty()) return;
+    rememberForUndo();
     std::sort(rows.begin(), rows.end(), std::greater<int>());
     for (int row : rows) grid->removeRow(row);
     validate();
@@ -208,6 +364,7 @@ void SensorsPanel::removeSelected() {
 
 void SensorsPanel::validate() {
     if (filling) return;
+    updateCompensatorChoices();
     struct Row {
         Sensor sensor;
         bool bandKnown = false;
@@ -307,7 +464,15 @@ void SensorsPanel::validate() {
                 const QString& error = cellError[row][col];
                 item->setBackground(error.isEmpty() ? QBrush() : QBrush(kInvalid));
                 item->setToolTip(error);
+                if (QWidget* choice = grid->cellWidget(row, col)) {
+                    choice->setStyleSheet(
+                        error.isEmpty() ? QString()
+                                        : QStringLiteral("background: %1").arg(kInvalid.name()));
+                    choice->setToolTip(error);
+                }
             }
+            if (QTableWidgetItem* factor = grid->item(row, Factor))
+                factor->setData(kPlaceholderRole, defaultFactorText(parsed[row].sensor.unit));
         }
     }
     messageLabel->setText(reason);
@@ -338,14 +503,19 @@ void SensorsPanel::importTable() {
             tr("%1 was not imported:\n%2").arg(QDir::toNativeSeparators(fileName), reason));
         return;
     }
+    if (!confirmReplace(tr("Import sensors"))) return;
+    rememberForUndo();
     setSensors(imported);
+    updateButtons();
 }
 
 void SensorsPanel::exportTable() {
     if (!valid) return;
-    const QString fileName =
-        QFileDialog::getSaveFileName(this, tr("Export sensors"), QString(), fileFilter());
-    if (fileName.isEmpty()) return;
+    QFileDialog dialog(this, tr("Export sensors"), QString(), fileFilter());
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QStringLiteral("csv"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const QString fileName = dialog.selectedFiles().first();
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly) || file.write(table.toText().toUtf8()) < 0 ||
         !file.commit()) {
@@ -357,6 +527,8 @@ void SensorsPanel::exportTable() {
 
 void SensorsPanel::detect() {
     if (!editable || latestPeaks.isEmpty()) return;
+    if (!confirmReplace(tr("Detect sensors"))) return;
+    rememberForUndo();
     filling = true;
     grid->setRowCount(0);
     for (const Sensor& sensor : proposeSensors(latestPeaks)) appendRow(sensor);

@@ -15,10 +15,14 @@ class QTableWidget;
 
 // The "Sensors" tab: the sensor table, edited in place with validation as
 // the user types (invalid cells marked, the reason in a message line),
-// Add, Remove, Import..., Export... (the sensor table file) and Detect (one
-// sensor per peak of the latest spectrum, for the user to rename and adjust).
-// Columns: name, low_nm, high_nm, unit (a choice of nm, pm, ue, K),
-// lambda0_nm, factor, compensator; empty optional cells take the defaults.
+// Add, Remove, Import..., Export... (the sensor table file; ".csv" added to
+// a name without a suffix) and Detect (one sensor per peak of the latest
+// spectrum, for the user to rename and adjust). Columns: Name, Low [nm],
+// High [nm], Unit (a choice of nm, pm, ue, K), Lambda0 [nm], Factor (an
+// empty cell shows the unit's default in grey) and Compensator (a choice of
+// the table's other sensors). Detect and Import ask before they replace a
+// table that has rows; Undo (Ctrl+Z) brings back the rows as they were
+// before the last Detect, Import or Remove.
 //
 // sensors() is the last valid table; sensorsChanged is emitted whenever the
 // rows become a valid table that differs from it. While the rows are invalid
@@ -46,6 +50,8 @@ public:
     // still works.
     void setEditable(bool editable);
     bool isEditable() const { return editable; }
+    // Whether Undo has rows to bring back.
+    bool canUndo() const { return !undoStack.isEmpty(); }
 
     // The table from SENSORS_SETTINGS_KEY (absent, empty or unreadable: none).
     void loadSettings(QSettings& settings);
@@ -59,12 +65,24 @@ public slots:
     void importTable();
     void exportTable();
     void detect();
+    // Restores the rows before the last Detect, Import or Remove.
+    void undo();
 
 signals:
     void sensorsChanged(const SensorTable& sensors);
 
 private:
+    // The texts of one row, in column order (the unit by its name).
+    using RowTexts = QStringList;
+
     void appendRow(const Sensor& sensor);
+    void appendRowTexts(const RowTexts& texts);
+    QVector<RowTexts> rowTexts() const;
+    void replaceRows(const QVector<RowTexts>& rows);
+    // Whether rows may be replaced: asks when there are any.
+    bool confirmReplace(const QString& title);
+    void rememberForUndo();
+    void updateCompensatorChoices();
     void validate();
     void updateButtons();
 
@@ -75,6 +93,8 @@ private:
     QPushButton* btnImport;
     QPushButton* btnExport;
     QPushButton* btnDetect;
+    QPushButton* btnUndo;
+    QVector<QVector<RowTexts>> undoStack;
     SensorTable table;
     QVector<double> latestPeaks;
     bool valid = true;

@@ -41,6 +41,11 @@ void prepareSpectrum(Data& data, const ChainSettings& settings);
 // Stage 2: bounds, normalisation to [0, 1] on both axes, peak detection and the
 // FBG selection. `result` is overwritten; its storage is reused.
 void findStepPeaks(Data& data, const ChainSettings& settings, StepResult& result);
+// The height of the spectrum at each wavelength (nm) after findStepPeaks: the
+// intensity above the baseline (counts) linearly interpolated between the two
+// points around it; NaN for a NaN wavelength or one outside the spectrum.
+// `heights` is overwritten; its storage is reused.
+void peakHeights(const Data& data, const QVector<double>& wavelengths, QVector<double>& heights);
 // Both stages. Sensors take every detected peak afterwards
 // (SensorAssigner::update(result.peaks)): their first-value rule makes them
 // depend on the order of the steps, while this chain does not.

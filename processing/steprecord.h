@@ -23,4 +23,9 @@ struct StepRecord {
     // sensors.
     QVector<double> sensorWavelengths;
     QVector<double> sensorValues;
+    // Per sensor, parallel to sensorValues: the value's uncertainty (NaN when
+    // not measured), and the height of the spectrum at the assigned peak
+    // (counts above the baseline, NaN when missing).
+    QVector<double> sensorUncertainties;
+    QVector<double> sensorHeights;
 };

@@ -45,22 +45,25 @@ void TrendBuffer::setCurves(const QStringList& names, const QStringList& units) 
 void TrendBuffer::allocate() {
     const int curves = curveNames.size();
     rings.resize(levelSpec.size());
+    auto fill = [](auto& vector, auto value, int size) {
+        vector.fill(value, size);
+        vector.squeeze();
+    };
     for (int i = 0; i < levelSpec.size(); ++i) {
         Ring& ring = rings[i];
         ring.bucketSeconds = levelSpec[i].bucketSeconds;
         ring.capacity = levelSpec[i].capacity;
-        ring.time.fill(0.0, ring.capacity);
-        ring.time.squeeze();
+        const bool buckets = ring.bucketSeconds > 0;
+        fill(ring.time, 0.0, ring.capacity);
+        fill(ring.samples, 0, ring.capacity);
         ring.low.resize(curves);
-        ring.high.resize(ring.bucketSeconds > 0 ? curves : 0);
-        for (auto& v : ring.low) {
-            v.fill(NaN, ring.capacity);
-            v.squeeze();
-        }
-        for (auto& v : ring.high) {
-            v.fill(NaN, ring.capacity);
-            v.squeeze();
-        }
+        ring.high.resize(buckets ? curves : 0);
+        ring.sum.resize(buckets ? curves : 0);
+        ring.present.resize(buckets ? curves : 0);
+        for (auto& v : ring.low) fill(v, NaN, ring.capacity);
+        for (auto& v : ring.high) fill(v, NaN, ring.capacity);
+        for (auto& v : ring.sum) fill(v, 0.0, ring.capacity);
+        for (auto& v : ring.present) fill(v, 0, ring.capacity);
     }
     reset();
 }
@@ -100,6 +103,7 @@ void TrendBuffer::appendTo(Ring& ring, double time, const QVector<double>& value
         const auto bucket = static_cast<long long>(std::floor(time / ring.bucketSeconds));
         if (ring.count > 0 && bucket <= ring.openBucket) {
             const int slot = ring.physical(ring.count - 1);
+            ++ring.samples[slot];
             for (int c = 0; c < curves; ++c) {
                 const double v = valueOf(c);
                 if (std::isnan(v)) continue;
@@ -107,6 +111,8 @@ void TrendBuffer::appendTo(Ring& ring, double time, const QVector<double>& value
                 double& high = ring.high[c][slot];
                 if (std::isnan(low) || v < low) low = v;
                 if (std::isnan(high) || v > high) high = v;
+                ring.sum[c][slot] += v;
+                ++ring.present[c][slot];
             }
             return;
         }
@@ -124,10 +130,16 @@ void TrendBuffer::appendTo(Ring& ring, double time, const QVector<double>& value
         ring.wrapped = true;
     }
     ring.time[slot] = time;
+    ring.samples[slot] = 1;
     for (int c = 0; c < curves; ++c) {
         const double v = valueOf(c);
         ring.low[c][slot] = v;
-        if (ring.bucketSeconds > 0) ring.high[c][slot] = v;
+        if (ring.bucketSeconds > 0) {
+            ring.high[c][slot] = v;
+            const bool present = !std::isnan(v);
+            ring.sum[c][slot] = present ? v : 0.0;
+            ring.present[c][slot] = present ? 1 : 0;
+        }
     }
 }
 
@@ -170,78 +182,77 @@ const TrendBuffer::Ring& TrendBuffer::chooseRing(double t0, double t1, int pixel
     return *chosen;
 }
 
-void TrendBuffer::query(double t0, double t1, int pixels, QVector<Series>& out) const {
+bool TrendBuffer::View::dense() const {
+    return std::any_of(samples.cbegin(), samples.cend(), [](int n) { return n > 1; });
+}
+
+void TrendBuffer::query(double t0, double t1, int pixels, View& out) const {
     const int curves = curveNames.size();
-    out.resize(curves);
-    for (Series& series : out) {
-        series.time.resize(0);
-        series.value.resize(0);
+    out.time.resize(0);
+    out.samples.resize(0);
+    out.curves.resize(curves);
+    for (Envelope& envelope : out.curves) {
+        envelope.low.resize(0);
+        envelope.high.resize(0);
+        envelope.mean.resize(0);
     }
     if (sampleCount == 0 || pixels < 1 || !(t1 > t0)) return;
 
     const Ring& ring = chooseRing(t0, t1, pixels);
     const int first = ring.firstEndingAfter(t0);
     const double perPixel = pixels / (t1 - t0);
-    if (columns.size() < pixels) columns.resize(pixels);
+    columnPosition.fill(0.0, pixels);
+    columnEntries.fill(0, pixels);
+    columnSlot.fill(-1, pixels);
+    columnSamples.fill(0, pixels);
 
+    // Which column each entry of the window falls in; the columns' times.
+    entryColumn.resize(0);
+    int last = first;
+    for (; last < ring.count; ++last) {
+        const int slot = ring.physical(last);
+        const double start = ring.time[slot];
+        if (start > t1) break;
+        const double at = std::clamp(start + ring.bucketSeconds / 2, t0, t1);
+        const int col = std::clamp(static_cast<int>((at - t0) * perPixel), 0, pixels - 1);
+        entryColumn.append(col);
+        columnPosition[col] += at;
+        ++columnEntries[col];
+        columnSamples[col] += ring.samples[slot];
+    }
+    for (int col = 0; col < pixels; ++col) {
+        if (columnEntries[col] == 0) continue;
+        columnSlot[col] = out.time.size();
+        out.time.append(columnPosition[col] / columnEntries[col]);
+        out.samples.append(columnSamples[col]);
+    }
+    const int columns = out.time.size();
+
+    QVector<double> sums(columns);
+    QVector<int> counts(columns);
     for (int c = 0; c < curves; ++c) {
-        std::fill(columns.begin(), columns.begin() + pixels, Column{0, 0, 0, 0, false, false});
+        Envelope& envelope = out.curves[c];
+        envelope.low.fill(NaN, columns);
+        envelope.high.fill(NaN, columns);
+        sums.fill(0.0);
+        counts.fill(0);
         const QVector<double>& lows = ring.low[c];
-        const QVector<double>& highs = ring.bucketSeconds > 0 ? ring.high[c] : ring.low[c];
-        for (int i = first; i < ring.count; ++i) {
+        const bool buckets = ring.bucketSeconds > 0;
+        for (int i = first; i < last; ++i) {
             const int slot = ring.physical(i);
-            const double start = ring.time[slot];
-            if (start > t1) break;
-            const double at = std::clamp(start + ring.bucketSeconds / 2, t0, t1);
-            const int col = std::clamp(static_cast<int>((at - t0) * perPixel), 0, pixels - 1);
-            Column& column = columns[col];
-            column.any = true;
             const double low = lows[slot];
-            const double high = highs[slot];
             if (std::isnan(low)) continue;
-            if (!column.valid) {
-                column = Column{at, low, at, high, true, true};
-                continue;
-            }
-            if (low < column.lowValue) {
-                column.lowValue = low;
-                column.lowTime = at;
-            }
-            if (high > column.highValue) {
-                column.highValue = high;
-                column.highTime = at;
-            }
+            const int k = columnSlot[entryColumn[i - first]];
+            const double high = buckets ? ring.high[c][slot] : low;
+            double& columnLow = envelope.low[k];
+            double& columnHigh = envelope.high[k];
+            if (std::isnan(columnLow) || low < columnLow) columnLow = low;
+            if (std::isnan(columnHigh) || high > columnHigh) columnHigh = high;
+            sums[k] += buckets ? ring.sum[c][slot] : low;
+            counts[k] += buckets ? ring.present[c][slot] : 1;
         }
-
-        Series& series = out[c];
-        bool gapOpen = false;
-        for (int col = 0; col < pixels; ++col) {
-            const Column& column = columns[col];
-            if (!column.any) continue;
-            if (!column.valid) {
-                if (!gapOpen) {
-                    series.time.append(std::min(t1, t0 + (col + 0.5) / perPixel));
-                    series.value.append(NaN);
-                    gapOpen = true;
-                }
-                continue;
-            }
-            gapOpen = false;
-            if (column.lowValue == column.highValue) {
-                series.time.append(column.lowTime);
-                series.value.append(column.lowValue);
-            } else if (column.lowTime <= column.highTime) {
-                series.time.append(column.lowTime);
-                series.value.append(column.lowValue);
-                series.time.append(column.highTime);
-                series.value.append(column.highValue);
-            } else {
-                series.time.append(column.highTime);
-                series.value.append(column.highValue);
-                series.time.append(column.lowTime);
-                series.value.append(column.lowValue);
-            }
-        }
+        envelope.mean.resize(columns);
+        for (int k = 0; k < columns; ++k) envelope.mean[k] = counts[k] ? sums[k] / counts[k] : NaN;
     }
 }
 
@@ -253,6 +264,11 @@ std::size_t TrendBuffer::memoryBytes() const {
             bytes += sizeof(double) * static_cast<std::size_t>(v.capacity());
         for (const auto& v : ring.high)
             bytes += sizeof(double) * static_cast<std::size_t>(v.capacity());
+        for (const auto& v : ring.sum)
+            bytes += sizeof(double) * static_cast<std::size_t>(v.capacity());
+        for (const auto& v : ring.present)
+            bytes += sizeof(int) * static_cast<std::size_t>(v.capacity());
+        bytes += sizeof(int) * static_cast<std::size_t>(ring.samples.capacity());
     }
     return bytes;
 }

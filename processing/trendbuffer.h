@@ -7,10 +7,11 @@
 
 // The history of a few named curves sampled together at increasing times, in
 // memory that does not grow with the length of a run: the most recent samples
-// at full resolution in a ring, older ones as minimum and maximum per time
-// bucket in a few levels of coarser buckets, each level a ring of its own.
-// Queries return no more points than a plot of a given pixel width can show,
-// keeping each column's extremes so that no spike disappears.
+// at full resolution in a ring, older ones as minimum, maximum, sum and count
+// per time bucket in a few levels of coarser buckets, each level a ring of its
+// own. A query returns one entry per pixel column that holds data, with the
+// column's extremes (so that no spike disappears) and mean; its cost depends
+// on the pixel width and the number of curves, not on the length of the history.
 class TrendBuffer {
 public:
     struct Level {
@@ -18,11 +19,26 @@ public:
         int capacity;          // samples or buckets kept
     };
 
-    // The points of one curve in a query, in time order. A NaN value marks a
-    // stretch where the curve was missing (a plot breaks its line there).
-    struct Series {
+    // One curve over the columns of a query, parallel to View::time: the
+    // smallest, largest and mean value of the curve's samples in each column;
+    // NaN in all three where the curve was missing throughout the column (a
+    // plot breaks its line there).
+    struct Envelope {
+        QVector<double> low;
+        QVector<double> high;
+        QVector<double> mean;
+    };
+
+    // What a plot of a window shows: one entry per pixel column that holds
+    // samples, in time order. A column's time is the mean position of the
+    // samples (or buckets' centres) in it; `samples` counts the samples that
+    // went into it, so a column with more than one is drawn as a band.
+    struct View {
         QVector<double> time;
-        QVector<double> value;
+        QVector<int> samples;
+        QVector<Envelope> curves;  // one per curve, in curve order
+        // Whether any column holds more than one sample.
+        bool dense() const;
     };
 
     // The default levels: 8192 samples whole (90 s at an 11 ms period), then
@@ -58,14 +74,14 @@ public:
     // Samples appended since the last reset.
     long long samplesAppended() const { return sampleCount; }
 
-    // The data of the window [t0, t1] for a plot `pixels` wide: per curve at
-    // most two points per pixel column, every time within [t0, t1]. Each
-    // column holds the smallest and largest value of the samples (or buckets)
-    // falling in it. The level used is the coarsest whose buckets are no wider
-    // than a column and that reaches back to t0; failing that, the finest that
-    // reaches back to t0; failing that, the one reaching furthest back. `out`
-    // is resized to the curve count and its vectors are reused.
-    void query(double t0, double t1, int pixels, QVector<Series>& out) const;
+    // The window [t0, t1] for a plot `pixels` wide: at most `pixels` columns,
+    // every time within [t0, t1]. Column k holds the samples (or buckets, by
+    // their centre) at times t with floor((t - t0) / (t1 - t0) * pixels) = k
+    // (t1 falls in the last column). The level used is the coarsest whose
+    // buckets are no wider than a column and that reaches back to t0; failing
+    // that, the finest that reaches back to t0; failing that, the one reaching
+    // furthest back. The vectors of `out` are reused.
+    void query(double t0, double t1, int pixels, View& out) const;
 
     // Bytes held for samples and buckets (fixed once the curves are set).
     std::size_t memoryBytes() const;
@@ -79,9 +95,13 @@ private:
         bool wrapped = false;      // an entry was ever overwritten since the reset
         long long openBucket = 0;  // index (start / width) of the newest bucket
         QVector<double> time;      // sample time, or bucket start
-        // Per curve: values (full resolution), or minimum and maximum per bucket.
+        QVector<int> samples;      // samples in each entry (1 at full resolution)
+        // Per curve: values (full resolution), or minimum, maximum, sum and
+        // count of the present values per bucket.
         QVector<QVector<double>> low;
         QVector<QVector<double>> high;
+        QVector<QVector<double>> sum;
+        QVector<QVector<int>> present;
 
         int physical(int logical) const { return (head + logical) % capacity; }
         // First logical index whose entry ends after t.
@@ -100,10 +120,11 @@ private:
     double latestTime = 0;
     long long sampleCount = 0;
 
-    // Scratch of query(), kept to avoid allocating on every redraw.
-    struct Column {
-        double lowTime, lowValue, highTime, highValue;
-        bool any, valid;
-    };
-    mutable QVector<Column> columns;
+    // Scratch of query(), kept to avoid allocating on every redraw: the column
+    // of each entry in the window, and per column the sums behind its time.
+    mutable QVector<int> entryColumn;
+    mutable QVector<double> columnPosition;
+    mutable QVector<int> columnEntries;
+    mutable QVector<int> columnSamples;
+    mutable QVector<int> columnSlot;  // index of the column in the View, or -1
 };

@@ -1,11 +1,14 @@
 // The trend history at the program's shortest period (11 ms) with 16 curves:
-// the memory of a whole day, the cost of one step's append, and the cost of
-// the query behind one redraw of a 1000-pixel-wide plot per time window.
+// the memory of a whole day, the cost of one step's append, the cost of the
+// query behind one redraw of a 1000-pixel-wide plot per time window, and that
+// cost for a fixed window as the history grows from 10 minutes to a day.
 //
 // Run:  build/bench/processing/bench_trend
 // The counters of Fill24h are the figures: "held_MB" is what the buffer holds
 // (fixed when the curves are set) and "rss_MB" the resident memory of the
 // whole process after a day of samples, read from /proc/self/status.
+// QueryAfterHistory/<minutes>/<window s> should be flat along <minutes>;
+// "columns" is what a redraw hands the plot per curve (at most the width).
 #include <benchmark/benchmark.h>
 
 #include <QFile>
@@ -85,14 +88,12 @@ BENCHMARK(AppendStep);
 void QueryWindow(benchmark::State& state) {
     const TrendBuffer& buffer = dayBuffer();
     const double span = static_cast<double>(state.range(0));
-    QVector<TrendBuffer::Series> out;
+    TrendBuffer::View out;
     for (auto _ : state) {
         buffer.query(buffer.lastTime() - span, buffer.lastTime(), 1000, out);
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(out.time.data());
     }
-    int points = 0;
-    for (const auto& series : out) points += series.time.size();
-    state.counters["points"] = points;
+    state.counters["columns"] = out.time.size();
 }
 BENCHMARK(QueryWindow)
     ->Arg(10)
@@ -101,6 +102,34 @@ BENCHMARK(QueryWindow)
     ->Arg(3600)
     ->Arg(6 * 3600)
     ->Arg(24 * 3600)
+    ->Unit(benchmark::kMicrosecond);
+
+// The query of one redraw of a 1600-pixel-wide plot showing the last
+// state.range(1) seconds, after state.range(0) minutes of history. One buffer
+// grows from one case to the next (the cases are registered in increasing
+// history), so the day is filled once.
+void QueryAfterHistory(benchmark::State& state) {
+    static std::unique_ptr<TrendBuffer> buffer;
+    static long long filled = 0;
+    static QVector<double> values(kCurves);
+    const auto samples = static_cast<long long>(state.range(0) * 60 / kPeriod);
+    if (!buffer || filled > samples) {
+        buffer = std::make_unique<TrendBuffer>();
+        buffer->setCurves(curveNames(), QStringList());
+        filled = 0;
+    }
+    for (; filled < samples; ++filled) step(*buffer, values, filled);
+    const double span = static_cast<double>(state.range(1));
+    TrendBuffer::View out;
+    for (auto _ : state) {
+        buffer->query(buffer->lastTime() - span, buffer->lastTime(), 1600, out);
+        benchmark::DoNotOptimize(out.time.data());
+    }
+    state.counters["columns"] = out.time.size();
+}
+BENCHMARK(QueryAfterHistory)
+    ->ArgNames({"history_min", "window_s"})
+    ->ArgsProduct({{10, 60, 6 * 60, 24 * 60}, {600, 3600}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -31,10 +31,12 @@
 #include "mqttoptions.h"
 #include "mqttsubscriber.h"
 #include "panels_guitest.h"
+#include "runsession.h"
 #include "sensorspanel.h"
 #include "sensortext.h"
 #include "signalmonitor.h"
 #include "steprecord.h"
+#include "sensorreadings.h"
 #include "trendview.h"
 
 namespace {
@@ -74,7 +76,9 @@ protected:
             .clear();
         window = std::make_unique<MainWindow>();
         window->show();
-        monitor = window->findChild<SignalMonitor*>();
+        session = window->findChild<RunSession*>();
+        ASSERT_NE(session, nullptr);
+        monitor = session->monitor();
         panel = window->findChild<SensorsPanel*>();
         plot = window->findChild<AdvancedPlot*>();
         trend = window->findChild<TrendView*>();
@@ -82,16 +86,29 @@ protected:
         auto* acquisition = window->findChild<AcquisitionOptions*>();
         acquisition->setExposureTime(1.0);
         acquisition->setExposureWait(100000.0);  // the steps come from the test
-        QObject::connect(monitor, &SignalMonitor::stepCompleted,
+        QObject::connect(monitor, &SignalMonitor::stepCompleted, window.get(),
                          [this](const StepRecord& step) { steps.push_back(step); });
     }
 
     void TearDown() override { window.reset(); }
 
     QPushButton* button(const char* name) { return child<QPushButton>(window.get(), name); }
-    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+    // What the session's thread did before the click returned has arrived
+    // here when click() returns.
+    void click(const char* name) {
+        QTest::mouseClick(button(name), Qt::LeftButton);
+        QCoreApplication::processEvents();
+    }
     void step() {
-        ASSERT_TRUE(QMetaObject::invokeMethod(monitor, "acquire", Qt::DirectConnection));
+        ASSERT_TRUE(QMetaObject::invokeMethod(monitor, "acquire", Qt::BlockingQueuedConnection));
+        QCoreApplication::processEvents();
+    }
+    // A single acquisition whose step runs before this returns, on the
+    // session's thread.
+    void singleNow() {
+        ASSERT_TRUE(QMetaObject::invokeMethod(
+            monitor, [this]() { monitor->singleAcquisition(true); }, Qt::BlockingQueuedConnection));
+        QCoreApplication::processEvents();
     }
     QLabel* status() { return child<QLabel>(window.get(), "labelStatus"); }
     ElidedLabel* sensorLine() { return child<ElidedLabel>(window.get(), "labelSensors"); }
@@ -108,6 +125,7 @@ protected:
     }
 
     std::unique_ptr<MainWindow> window;
+    RunSession* session = nullptr;
     SignalMonitor* monitor = nullptr;
     SensorsPanel* panel = nullptr;
     AdvancedPlot* plot = nullptr;
@@ -122,7 +140,7 @@ TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
 
     const SensorTable table = parsed(TABLE_TEXT);
     panel->setSensors(table);  // as Import or editing leaves it
-    EXPECT_EQ(monitor->sensorTable(), table);
+    EXPECT_EQ(session->config().sensors, table);
     EXPECT_EQ(window->sensorTable(), table);
     EXPECT_TRUE(panel->isEditable());
 
@@ -143,7 +161,7 @@ TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
     // Removing every row leaves no sensors, in the monitor and in the store.
     ASSERT_TRUE(window->setSensorTable(table));
     panel->setSensors(SensorTable());
-    EXPECT_TRUE(monitor->sensorTable().isEmpty());
+    EXPECT_TRUE(session->config().sensors.isEmpty());
     panel->setSensors(table);
     window.reset();
     QSettings store(QCoreApplication::organizationName(), QCoreApplication::applicationName());
@@ -154,12 +172,12 @@ TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
 
 TEST_F(WindowSensorsTest, DetectProposesTheLatestSpectrumsPeaks) {
     EXPECT_FALSE(button("btnDetectSensors")->isEnabled()) << "no spectrum yet";
-    monitor->singleAcquisition(true);
+    singleNow();
     ASSERT_EQ(steps.size(), 1u);
     ASSERT_TRUE(button("btnDetectSensors")->isEnabled());
     click("btnDetectSensors");
 
-    const SensorTable& proposed = monitor->sensorTable();
+    const SensorTable& proposed = session->config().sensors;
     ASSERT_EQ(proposed.size(), steps[0].peaks.size());
     for (int i = 0; i < proposed.size(); ++i) {
         const Sensor& s = proposed.sensors()[i];
@@ -168,7 +186,7 @@ TEST_F(WindowSensorsTest, DetectProposesTheLatestSpectrumsPeaks) {
         EXPECT_GE(s.highNm, steps[0].peaks[i]);
     }
     // The next step assigns every peak to its sensor.
-    monitor->singleAcquisition(true);
+    singleNow();
     ASSERT_EQ(steps.back().sensorValues.size(), proposed.size());
     for (int i = 0; i < proposed.size(); ++i)
         EXPECT_NEAR(steps.back().sensorValues[i], steps.back().peaks[i], 1e-9);
@@ -183,7 +201,7 @@ TEST_F(WindowSensorsTest, PlotMarksThePeaksAndShadesTheBands) {
             names += QStringList{"first", "strain", "nothing"}.contains(text->text());
     EXPECT_EQ(names, 3);
 
-    monitor->singleAcquisition(true);
+    singleNow();
     ASSERT_TRUE(waitUntil([&] { return visibleItems<QCPItemTracer>() == 3; }, 5000))
         << "one mark per detected peak";
     for (int i = 0; i < chart()->itemCount(); ++i) {
@@ -209,7 +227,7 @@ TEST_F(WindowSensorsTest, PeakLineWithSensorsIsElidedWithTheWholeLineAsTooltip) 
     ASSERT_TRUE(window->setSensorTable(table));
     const QString title = status()->text();
 
-    monitor->singleAcquisition(true);
+    singleNow();
     const QString expected = sensorPeakLine(table, steps.back().sensorValues);
     ASSERT_TRUE(waitUntil([&] { return sensorLine()->fullText() == expected; }, 5000))
         << sensorLine()->fullText().toStdString();
@@ -224,7 +242,7 @@ TEST_F(WindowSensorsTest, PeakLineWithSensorsIsElidedWithTheWholeLineAsTooltip) 
 
     // Without sensors the line is the peaks' line again.
     ASSERT_TRUE(window->setSensorTable(SensorTable()));
-    monitor->singleAcquisition(true);
+    singleNow();
     ASSERT_TRUE(waitUntil([&] { return status()->text().startsWith("Peaks (3):  "); }, 5000))
         << status()->text().toStdString();
     EXPECT_TRUE(status()->isVisible());
@@ -246,7 +264,7 @@ TEST_F(WindowSensorsTest, TrendDockIsHiddenUntilOpenedAndFedEveryStep) {
     EXPECT_EQ(trend->history().names(), (QStringList{"FBG 1", "FBG 2", "FBG 3"}));
     EXPECT_EQ(trend->history().units(), (QStringList{"nm", "nm", "nm"}));
     EXPECT_EQ(trend->history().samplesAppended(), 5);
-    EXPECT_DOUBLE_EQ(trend->history().lastTime(), steps.back().timeMs / 1000.0);
+    EXPECT_DOUBLE_EQ(trend->history().lastTime(), steps.back().utc.toMSecsSinceEpoch() / 1000.0);
 
     // With sensors: one curve per sensor in its unit; a new run starts afresh.
     ASSERT_TRUE(window->setSensorTable(parsed(TABLE_TEXT)));
@@ -258,11 +276,37 @@ TEST_F(WindowSensorsTest, TrendDockIsHiddenUntilOpenedAndFedEveryStep) {
     click("btnStop");
     EXPECT_EQ(trend->history().samplesAppended(), 2);
     ASSERT_TRUE(waitUntil([&] { return trend->redrawCount() > 0; }, 5000)) << "drawn while shown";
+    // The live table beside the panes counts the same steps.
+    auto* readings = window->findChild<SensorReadings*>();
+    ASSERT_NE(readings, nullptr);
+    EXPECT_TRUE(dock->isAncestorOf(readings));
+    ASSERT_EQ(readings->figures().size(), 3);
+    EXPECT_EQ(readings->figures()[0].steps, 2);
     EXPECT_FALSE(saveScreenshot(window.get(), "mainwindow-trend.png").isEmpty());
 
     // Its own close button hides it, and the button follows.
     dock->close();
     EXPECT_FALSE(button("btnTrend")->isChecked());
+}
+
+// Opened for the first time the dock takes about a third of the window's
+// height; the next window has it open again with the same time window.
+TEST_F(WindowSensorsTest, TrendDockSizeAndStateAreRemembered) {
+    window->resize(1600, 1000);
+    auto* dock = child<QDockWidget>(window.get(), "trendDock");
+    click("btnTrend");
+    ASSERT_TRUE(waitUntil([&] { return std::abs(dock->height() - window->height() / 3) < 40; },
+                          5000))
+        << dock->height() << " of " << window->height();
+    trend->setWindowSeconds(3600.0);
+    window.reset();  // saves its settings
+
+    window = std::make_unique<MainWindow>();
+    window->show();
+    auto* again = child<QDockWidget>(window.get(), "trendDock");
+    EXPECT_TRUE(waitUntil([&] { return again->isVisible(); }, 5000));
+    EXPECT_TRUE(button("btnTrend")->isChecked());
+    EXPECT_EQ(window->findChild<TrendView*>()->windowSeconds(), 3600.0);
 }
 
 // Each step published while a broker URL is set, the status shown in the

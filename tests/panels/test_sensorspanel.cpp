@@ -1,12 +1,15 @@
 // The "Sensors" tab with real widgets: editing with validation as the user
 // types, Add and Remove, Import... and Export... through the file dialogs,
-// Detect on the mock spectrometer's peaks, the run lock and the settings.
+// Detect on the mock spectrometer's peaks, the question before a table is
+// replaced and Undo, the compensator choice, the default factors shown, the
+// run lock and the settings.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -16,6 +19,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 
 #include "data.h"
 #include "defaults.h"
@@ -127,7 +131,8 @@ TEST_F(SensorsPanelTest, ShowsTheTableInItsColumns) {
     EXPECT_EQ(grid->columnCount(), 7);
     QStringList headers;
     for (int c = 0; c < grid->columnCount(); ++c) headers << grid->horizontalHeaderItem(c)->text();
-    EXPECT_EQ(headers.join(','), SensorTable::HEADER);
+    EXPECT_EQ(headers, (QStringList{"Name", "Low [nm]", "High [nm]", "Unit", "Lambda0 [nm]",
+                                    "Factor", "Compensator"}));
     EXPECT_TRUE(panel.sensors().isEmpty());
     EXPECT_TRUE(panel.isValid());
 
@@ -164,7 +169,7 @@ TEST_F(SensorsPanelTest, ValidatesAsTheUserTypes) {
     editor->selectAll();
     QTest::keyClicks(editor, "15x");
     EXPECT_FALSE(panel.isValid());
-    EXPECT_EQ(message->text(), "Row 2: high_nm is not a number.");
+    EXPECT_EQ(message->text(), "Row 2: High [nm] is not a number.");
     EXPECT_TRUE(marked(1, SensorsPanel::High));
     EXPECT_FALSE(marked(1, SensorsPanel::Low));
     EXPECT_EQ(grid->item(1, SensorsPanel::High)->toolTip(), message->text());
@@ -282,7 +287,7 @@ TEST_F(SensorsPanelTest, AddAndRemoveRows) {
     EXPECT_EQ(cell(0, SensorsPanel::Low), "");
     EXPECT_TRUE(marked(0, SensorsPanel::Low));
     EXPECT_TRUE(marked(0, SensorsPanel::High));
-    EXPECT_EQ(message->text(), "Row 1: low_nm is empty.");
+    EXPECT_EQ(message->text(), "Row 1: Low [nm] is empty.");
     EXPECT_EQ(grid->currentColumn(), SensorsPanel::Low) << "ready to type the band";
     grid->item(0, SensorsPanel::Low)->setText("1530");
     grid->item(0, SensorsPanel::High)->setText("1532");
@@ -436,7 +441,10 @@ TEST_F(SensorsPanelTest, DetectProposesOneSensorPerPeakOfTheMock) {
     panel.setSensors(gaugeTable());
     panel.setLatestPeaks(peaks);
     QSignalSpy changed(&panel, &SensorsPanel::sensorsChanged);
+    ModalAnswerer<QMessageBox> replace(
+        [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
     QTest::mouseClick(btnDetect, Qt::LeftButton);
+    EXPECT_TRUE(replace.wasAnswered());
     ASSERT_TRUE(panel.isValid()) << message->text().toStdString();
     ASSERT_EQ(changed.count(), 1);
     const SensorTable& table = panel.sensors();
@@ -455,6 +463,156 @@ TEST_F(SensorsPanelTest, DetectProposesOneSensorPerPeakOfTheMock) {
     assigner.update(peaks);
     EXPECT_EQ(assigner.wavelengths(), peaks) << "each sensor takes its own peak";
     saveScreenshot(&panel, "sensorspanel_detect.png");
+}
+
+// Detect and Import ask before they replace rows; No keeps them, Yes replaces
+// them, and Undo (Ctrl+Z or the button) brings them back, also after Remove.
+TEST_F(SensorsPanelTest, ReplacingATableAsksAndUndoRestoresIt) {
+    const QString path = dir.filePath("other.csv");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\nX,1530,1531,pm,,,\n");
+    }
+    auto* btnUndo = child<QPushButton>(&panel, "btnUndoSensors");
+    ASSERT_NE(btnUndo, nullptr);
+    panel.setLatestPeaks({1540.0, 1545.0, 1560.0});
+    struct Case {
+        const char* name;
+        std::function<void()> replace;
+        int rowsAfter;
+    } const cases[] = {
+        {"Detect", [&] { QTest::mouseClick(btnDetect, Qt::LeftButton); }, 3},
+        {"Import", [&] { chooseFile(btnImport, path, "Import sensors", QDialogButtonBox::Open); },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.setSensors(gaugeTable());
+        grid->item(1, SensorsPanel::Factor)->setText("11");  // an edit of the user's
+        const SensorTable edited = panel.sensors();
+        EXPECT_FALSE(btnUndo->isEnabled());
+
+        QString question;
+        ModalAnswerer<QMessageBox> no([&](QMessageBox* box) {
+            question = box->text();
+            box->button(QMessageBox::No)->click();
+        });
+        c.replace();
+        ASSERT_TRUE(no.wasAnswered());
+        EXPECT_TRUE(question.contains("Replace the 2 sensor(s)")) << question.toStdString();
+        EXPECT_EQ(panel.sensors(), edited) << "No keeps the table";
+        EXPECT_FALSE(panel.canUndo());
+
+        ModalAnswerer<QMessageBox> yes(
+            [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+        c.replace();
+        ASSERT_TRUE(yes.wasAnswered());
+        EXPECT_EQ(grid->rowCount(), c.rowsAfter);
+        EXPECT_FALSE(panel.sensors() == edited);
+        EXPECT_TRUE(btnUndo->isEnabled());
+
+        QSignalSpy changed(&panel, &SensorsPanel::sensorsChanged);
+        showActive(&panel);  // again, after the message box
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_EQ(panel.sensors(), edited) << "Ctrl+Z brings back the table as it was";
+        EXPECT_EQ(cell(1, SensorsPanel::Factor), "11");
+        EXPECT_EQ(changed.count(), 1);
+        EXPECT_FALSE(btnUndo->isEnabled());
+    }
+
+    // No question for an empty table; Remove can be undone too.
+    panel.setSensors(SensorTable());
+    QTest::mouseClick(btnDetect, Qt::LeftButton);
+    EXPECT_EQ(grid->rowCount(), 3);
+    grid->selectRow(0);
+    QTest::mouseClick(btnRemove, Qt::LeftButton);
+    EXPECT_EQ(grid->rowCount(), 2);
+    QTest::mouseClick(btnUndo, Qt::LeftButton);
+    EXPECT_EQ(grid->rowCount(), 3);
+    EXPECT_EQ(cell(0, SensorsPanel::Name), "S1");
+}
+
+// The compensator is a choice of the table's other sensors, following their
+// names; a choice that no longer names a sensor stays shown and marked.
+TEST_F(SensorsPanelTest, CompensatorIsChosenFromTheTablesSensors) {
+    panel.setSensors(gaugeTable());
+    auto box = [&](int row) {
+        return qobject_cast<QComboBox*>(grid->cellWidget(row, SensorsPanel::Compensator));
+    };
+    auto choices = [&](int row) {
+        QStringList out;
+        for (int i = 0; i < box(row)->count(); ++i) out << box(row)->itemText(i);
+        return out;
+    };
+    ASSERT_NE(box(0), nullptr);
+    EXPECT_EQ(choices(0), (QStringList{"(none)", "temp"})) << "never itself";
+    EXPECT_EQ(box(0)->currentText(), "temp");
+    EXPECT_EQ(choices(1), (QStringList{"(none)", "strain"}));
+    EXPECT_EQ(box(1)->currentText(), "(none)");
+
+    box(0)->activated(0);  // as a pick of "(none)" in the list
+    box(0)->setCurrentIndex(0);
+    EXPECT_TRUE(panel.isValid());
+    EXPECT_EQ(panel.sensors().sensors()[0].compensator, "");
+    const int temp = box(0)->findText("temp");
+    box(0)->setCurrentIndex(temp);
+    box(0)->activated(temp);
+    EXPECT_EQ(panel.sensors().sensors()[0].compensator, "temp");
+
+    grid->item(1, SensorsPanel::Name)->setText("temp2");
+    EXPECT_EQ(choices(0), (QStringList{"(none)", "temp2", "temp"}));
+    EXPECT_EQ(box(0)->currentText(), "temp");
+    EXPECT_FALSE(panel.isValid());
+    EXPECT_TRUE(marked(0, SensorsPanel::Compensator));
+    EXPECT_FALSE(box(0)->styleSheet().isEmpty()) << "the choice itself shows the mark";
+    const int renamed = box(0)->findText("temp2");
+    box(0)->setCurrentIndex(renamed);
+    box(0)->activated(renamed);
+    EXPECT_TRUE(panel.isValid()) << message->text().toStdString();
+    EXPECT_EQ(panel.sensors().sensors()[0].compensator, "temp2");
+    EXPECT_EQ(choices(0), (QStringList{"(none)", "temp2"}));
+    EXPECT_TRUE(box(0)->styleSheet().isEmpty());
+
+    panel.setEditable(false);
+    EXPECT_FALSE(box(0)->isEnabled());
+}
+
+// An empty factor shows the unit's default in grey, in the cell and in its
+// editor; units without a factor show nothing.
+TEST_F(SensorsPanelTest, DefaultFactorsAreShownAsPlaceholders) {
+    panel.setSensors(gaugeTable());
+    const int role = Qt::UserRole + 1;
+    EXPECT_EQ(grid->item(0, SensorsPanel::Factor)->data(role).toString(), "0.78");
+    EXPECT_EQ(grid->item(1, SensorsPanel::Factor)->data(role).toString(), "10");
+    QLineEdit* editor = openEditor(0, SensorsPanel::Factor);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->placeholderText(), "0.78");
+    EXPECT_EQ(editor->text(), "");
+    QTest::keyClick(editor, Qt::Key_Escape);
+    unitBox(0)->setCurrentText("pm");
+    EXPECT_EQ(grid->item(0, SensorsPanel::Factor)->data(role).toString(), "");
+
+    // The grey text is painted: the empty cell is not blank on screen.
+    unitBox(0)->setCurrentText("ue");
+    const QRect rect = grid->visualItemRect(grid->item(0, SensorsPanel::Factor));
+    const QImage image = grid->viewport()->grab(rect).toImage();
+    const QRgb background = image.pixel(image.width() - 2, 1);
+    bool inked = false;
+    for (int y = 0; y < image.height() && !inked; ++y)
+        for (int x = 0; x < image.width() && !inked; ++x) inked = image.pixel(x, y) != background;
+    EXPECT_TRUE(inked);
+}
+
+// A name typed without a suffix gets ".csv"; one with a suffix keeps it.
+TEST_F(SensorsPanelTest, ExportAddsCsvWhenTheNameHasNoSuffix) {
+    panel.setSensors(gaugeTable());
+    chooseFile(btnExport, dir.filePath("gauges"), "Export sensors", QDialogButtonBox::Save);
+    EXPECT_EQ(QString::fromUtf8(readAll(dir.filePath("gauges.csv"))), gaugeTable().toText());
+    EXPECT_FALSE(QFile::exists(dir.filePath("gauges")));
+    chooseFile(btnExport, dir.filePath("gauges.txt"), "Export sensors", QDialogButtonBox::Save);
+    EXPECT_EQ(QString::fromUtf8(readAll(dir.filePath("gauges.txt"))), gaugeTable().toText());
 }
 
 TEST(SensorsPanelSettings, StoresTheTableTextUnderSensors) {

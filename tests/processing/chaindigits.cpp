@@ -7,6 +7,7 @@
 
 #include "data.h"
 #include "imon.h"
+#include "stepchain.h"
 
 namespace {
 
@@ -42,17 +43,25 @@ ChainDigits runChainDigits(int spectra, unsigned seed, double rising, double fal
     std::srand(seed);
     IMON imon;
     Data data(512);
+    ChainSettings settings;
+    settings.baselineOrder = 7;
+    settings.baselineIterations = 20;
+    settings.rangeMin = 1509.0;
+    settings.rangeMax = 1597.0;
+    settings.rising = rising;
+    settings.falling = falling;
+    settings.points = points;
+    settings.fbgSelection = QStringLiteral("all");
+    StepResult result;
     ChainDigits d;
     d.text = d.peakBits = d.baselineBits = kFnvBasis;
     for (int k = 0; k < spectra; ++k) {
         imon.acquire(data);
-        data.removeBaseline(7, 20);
+        // The acquisition loop's own two stages.
+        prepareSpectrum(data, settings);
         fnvDoubles(d.baselineBits, data.y);
-        data.setRange(1509.0, 1597.0);
-        data.calcBounds();
-        data.scaleX(ScaleInfo(0, 1));
-        data.scaleY(ScaleInfo(0, 1));
-        const QVector<double> peaks = data.detectPeaks(rising, falling, points);
+        findStepPeaks(data, settings, result);
+        const QVector<double>& peaks = result.selected;
         fnvDoubles(d.peakBits, peaks);
         std::string line;
         for (double p : peaks) {

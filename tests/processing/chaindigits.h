@@ -13,7 +13,7 @@ struct ChainDigits {
     // separated by blanks), without the time column.
     std::uint64_t text = 0;
     // FNV-1a of the bit patterns of every peak and of every intensity after
-    // baseline removal.
+    // baseline removal and the crop.
     std::uint64_t peakBits = 0;
     std::uint64_t baselineBits = 0;
 
@@ -24,7 +24,9 @@ struct ChainDigits {
     }
 };
 
-// srand(seed), then for each of `spectra` mock acquisitions: removeBaseline(7, 20),
-// setRange(1509, 1597), calcBounds, scaleX and scaleY to (0, 1),
-// detectPeaks(rising, falling, points).
+// srand(seed), then for each of `spectra` mock acquisitions the acquisition
+// loop's chain (prepareSpectrum, findStepPeaks) with baseline order 7 and 20
+// iterations, the window 1509 to 1597 nm, the given peak thresholds and
+// points, and every peak selected. The baseline fingerprint covers the
+// prepared (cropped) spectrum.
 ChainDigits runChainDigits(int spectra, unsigned seed, double rising, double falling, int points);

@@ -1,5 +1,6 @@
 // The trend history: what a query returns for a window and a pixel width
-// (extremes kept, bounds respected, gaps shown) and that memory stays fixed.
+// (extremes and means per column, bounds respected, gaps shown) and that
+// memory stays fixed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,12 +62,12 @@ std::pair<double, double> truthRange(const std::vector<Sample>& samples, int cur
     return {low, high};
 }
 
-std::pair<double, double> seriesRange(const TrendBuffer::Series& series) {
+std::pair<double, double> envelopeRange(const TrendBuffer::Envelope& envelope) {
     double low = std::numeric_limits<double>::infinity(), high = -low;
-    for (double v : series.value) {
-        if (std::isnan(v)) continue;
-        low = std::min(low, v);
-        high = std::max(high, v);
+    for (int i = 0; i < envelope.low.size(); ++i) {
+        if (std::isnan(envelope.low[i])) continue;
+        low = std::min(low, envelope.low[i]);
+        high = std::max(high, envelope.high[i]);
     }
     return {low, high};
 }
@@ -91,65 +92,114 @@ TEST(TrendBuffer, QueryKeepsExtremesWithinBoundsAtEveryLevel) {
         {"ten-second buckets", 200.0, 1109.99, 30},
         {"ten-second buckets, one pixel", 130.0, 1124.99, 1},
     };
-    QVector<TrendBuffer::Series> out;
+    TrendBuffer::View out;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " (seed " + std::to_string(seed) + ")");
         buffer.query(c.t0, c.t1, c.pixels, out);
-        ASSERT_EQ(out.size(), 2);
+        ASSERT_EQ(out.curves.size(), 2);
+        ASSERT_FALSE(out.time.isEmpty());
+        EXPECT_LE(out.time.size(), c.pixels);
+        ASSERT_EQ(out.samples.size(), out.time.size());
+        for (int i = 0; i < out.time.size(); ++i) {
+            EXPECT_GE(out.time[i], c.t0);
+            EXPECT_LE(out.time[i], c.t1);
+            if (i > 0) {
+                EXPECT_LT(out.time[i - 1], out.time[i]);
+            }
+        }
         for (int curve = 0; curve < 2; ++curve) {
-            const auto& series = out[curve];
-            ASSERT_EQ(series.time.size(), series.value.size());
-            ASSERT_FALSE(series.time.isEmpty());
-            EXPECT_LE(series.time.size(), 2 * c.pixels);
-            for (int i = 0; i < series.time.size(); ++i) {
-                EXPECT_GE(series.time[i], c.t0);
-                EXPECT_LE(series.time[i], c.t1);
-                if (i > 0) {
-                    EXPECT_LE(series.time[i - 1], series.time[i]);
-                }
+            const auto& envelope = out.curves[curve];
+            ASSERT_EQ(envelope.low.size(), out.time.size());
+            ASSERT_EQ(envelope.high.size(), out.time.size());
+            ASSERT_EQ(envelope.mean.size(), out.time.size());
+            for (int i = 0; i < out.time.size(); ++i) {
+                if (std::isnan(envelope.mean[i])) continue;
+                EXPECT_LE(envelope.low[i], envelope.mean[i]);
+                EXPECT_LE(envelope.mean[i], envelope.high[i]);
             }
             const auto truth = truthRange(samples, curve, c.t0, c.t1);
-            const auto got = seriesRange(series);
+            const auto got = envelopeRange(envelope);
             EXPECT_DOUBLE_EQ(got.first, truth.first) << "curve " << curve;
             EXPECT_DOUBLE_EQ(got.second, truth.second) << "curve " << curve;
         }
     }
 }
 
-// At full resolution each pixel column holds exactly the extremes of the
-// samples inside it, at their own times.
-TEST(TrendBuffer, FullResolutionColumnsHoldTheirExtremes) {
+// At full resolution each pixel column holds exactly the extremes and the
+// mean of the samples inside it, computed here by brute force; with more
+// pixels than samples every sample comes back as it was.
+TEST(TrendBuffer, FullResolutionColumnsMatchBruteForce) {
     const unsigned seed = 77u;
     const auto samples = makeSamples(seed, 3000);
     const TrendBuffer buffer = filled(samples);
     const double t0 = 360.0, t1 = 365.0;  // 41 samples, all in the ring of 200
     const int pixels = 10;
-    QVector<TrendBuffer::Series> out;
+    TrendBuffer::View out;
     buffer.query(t0, t1, pixels, out);
-    const auto& series = out[0];
-    for (int col = 0; col < pixels; ++col) {
-        const double c0 = t0 + col * (t1 - t0) / pixels;
-        const double c1 = c0 + (t1 - t0) / pixels;
-        std::vector<double> inColumn;
-        for (int i = 0; i < series.time.size(); ++i) {
-            const bool last = col == pixels - 1;
-            if (series.time[i] >= c0 && (series.time[i] < c1 || last)) {
-                inColumn.push_back(series.value[i]);
-            }
+    ASSERT_EQ(out.time.size(), pixels);
+    EXPECT_TRUE(out.dense());
+    for (int curve = 0; curve < 2; ++curve) {
+        QVector<double> low(pixels, NaN), high(pixels, NaN), sum(pixels, 0.0);
+        QVector<int> count(pixels, 0), all(pixels, 0);
+        for (const Sample& s : samples) {
+            if (s.time < t0 || s.time > t1) continue;
+            const int col =
+                std::min(pixels - 1, static_cast<int>((s.time - t0) / (t1 - t0) * pixels));
+            ++all[col];
+            const double v = s.values[curve];
+            if (std::isnan(v)) continue;
+            low[col] = std::isnan(low[col]) ? v : std::min(low[col], v);
+            high[col] = std::isnan(high[col]) ? v : std::max(high[col], v);
+            sum[col] += v;
+            ++count[col];
         }
-        const auto truth = truthRange(samples, 0, c0, col == pixels - 1 ? c1 : c1 - 1e-9);
-        ASSERT_EQ(inColumn.size(), 2u) << "column " << col << " seed " << seed;
-        EXPECT_EQ(*std::min_element(inColumn.begin(), inColumn.end()), truth.first) << col;
-        EXPECT_EQ(*std::max_element(inColumn.begin(), inColumn.end()), truth.second) << col;
+        for (int col = 0; col < pixels; ++col) {
+            SCOPED_TRACE("curve " + std::to_string(curve) + " column " + std::to_string(col) +
+                         " seed " + std::to_string(seed));
+            EXPECT_EQ(out.samples[col], all[col]);
+            const auto& e = out.curves[curve];
+            if (count[col] == 0) {
+                EXPECT_TRUE(std::isnan(e.low[col]) && std::isnan(e.high[col]) &&
+                            std::isnan(e.mean[col]));
+                continue;
+            }
+            EXPECT_EQ(e.low[col], low[col]);
+            EXPECT_EQ(e.high[col], high[col]);
+            EXPECT_DOUBLE_EQ(e.mean[col], sum[col] / count[col]);
+        }
     }
-    // With more pixels than samples every sample comes back as it was.
     buffer.query(t0, t1, 1000, out);
-    ASSERT_EQ(out[0].time.size(), 41);
-    for (int i = 0; i < out[0].time.size(); ++i) {
+    ASSERT_EQ(out.time.size(), 41);
+    EXPECT_FALSE(out.dense());
+    for (int i = 0; i < out.time.size(); ++i) {
         const Sample& s = samples[2880 + i];
-        EXPECT_DOUBLE_EQ(out[0].time[i], s.time);
-        EXPECT_EQ(out[0].value[i], s.values[0]);
+        EXPECT_DOUBLE_EQ(out.time[i], s.time);
+        EXPECT_EQ(out.curves[0].mean[i], s.values[0]);
+        EXPECT_EQ(out.curves[0].low[i], s.values[0]);
+        EXPECT_EQ(out.curves[0].high[i], s.values[0]);
     }
+}
+
+// Bucket means weigh every sample alike, however the samples fall into
+// buckets and columns.
+TEST(TrendBuffer, BucketMeansAreSampleMeans) {
+    TrendBuffer buffer(kSmall);
+    buffer.setCurves({"A"}, {"nm"});
+    double sum = 0;
+    int count = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const double v = (i * 37) % 101;
+        buffer.append(i * kPeriod, {v});
+        if (i * kPeriod < 400.0) {
+            sum += v;
+            ++count;
+        }
+    }
+    TrendBuffer::View out;
+    buffer.query(0.0, 399.99, 1, out);  // one column of 40 ten-second buckets
+    ASSERT_EQ(out.time.size(), 1);
+    EXPECT_EQ(out.samples[0], count);
+    EXPECT_DOUBLE_EQ(out.curves[0].mean[0], sum / count);
 }
 
 // A spike long gone from the full-resolution ring survives in the buckets.
@@ -157,61 +207,55 @@ TEST(TrendBuffer, OldSpikeSurvivesInBuckets) {
     TrendBuffer buffer(kSmall);
     buffer.setCurves({"A"}, {"K"});
     for (int i = 0; i < 6000; ++i) buffer.append(i * kPeriod, {i == 1234 ? 99.0 : 1.0});
-    QVector<TrendBuffer::Series> out;
+    TrendBuffer::View out;
     for (int pixels : {1, 20, 600}) {
         buffer.query(0.0, 600.0, pixels, out);
-        EXPECT_EQ(seriesRange(out[0]).second, 99.0) << pixels << " pixels";
-        EXPECT_EQ(seriesRange(out[0]).first, 1.0) << pixels << " pixels";
+        EXPECT_EQ(envelopeRange(out.curves[0]).second, 99.0) << pixels << " pixels";
+        EXPECT_EQ(envelopeRange(out.curves[0]).first, 1.0) << pixels << " pixels";
     }
     // A window older than every level still gets what the coarsest holds.
     EXPECT_LE(buffer.firstTime(), 0.0 + 1e-9);
     buffer.query(-100.0, 50.0, 100, out);
-    EXPECT_FALSE(out[0].time.isEmpty());
+    EXPECT_FALSE(out.time.isEmpty());
 }
 
-// Missing values show as NaN points (so a plot breaks its line) inside the
-// stretch where they are missing, once per stretch; other curves are untouched.
+// Columns where a curve was missing throughout hold NaN (so a plot breaks its
+// line there); other curves are untouched.
 TEST(TrendBuffer, MissingValuesBecomeGaps) {
     TrendBuffer buffer(kSmall);
     buffer.setCurves({"flicker", "never", "steady"}, {"nm", "nm", "nm"});
     for (int i = 0; i < 100; ++i) {
         const double t = i * kPeriod;
         const bool missing = i >= 40 && i < 60;
-        // "steady" present, "never" missing by NaN, and trailing entries absent.
         if (missing) {
             buffer.append(t, {NaN, NaN, 3.0});
         } else {
             buffer.append(t, {1.0, NaN, 3.0});
         }
     }
-    QVector<TrendBuffer::Series> out;
+    TrendBuffer::View out;
     buffer.query(0.0, 12.5, 1000, out);
-    int nanPoints = 0;
-    for (int i = 0; i < out[0].time.size(); ++i) {
-        if (!std::isnan(out[0].value[i])) continue;
-        ++nanPoints;
-        EXPECT_GE(out[0].time[i], 5.0);
-        EXPECT_LT(out[0].time[i], 7.5);
+    ASSERT_EQ(out.time.size(), 100);
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::isnan(out.curves[0].mean[i]), i >= 40 && i < 60);
+        EXPECT_TRUE(std::isnan(out.curves[1].mean[i]));
+        EXPECT_EQ(out.curves[2].mean[i], 3.0);
     }
-    EXPECT_EQ(nanPoints, 1);
-    EXPECT_EQ(out[0].time.size(), 81);  // 80 values and one gap marker
-    EXPECT_EQ(out[1].time.size(), 1);
-    EXPECT_TRUE(std::isnan(out[1].value[0]));
-    EXPECT_EQ(out[2].time.size(), 100);
-    EXPECT_EQ(seriesRange(out[2]), std::make_pair(3.0, 3.0));
 
     buffer.append(12.5, {});  // no entries at all: every curve missing
     buffer.query(12.45, 12.5, 10, out);
-    ASSERT_FALSE(out[2].value.isEmpty());
-    EXPECT_TRUE(std::isnan(out[2].value.last()));
+    ASSERT_FALSE(out.time.isEmpty());
+    EXPECT_TRUE(std::isnan(out.curves[2].mean.last()));
 }
 
 TEST(TrendBuffer, MemoryIsFixedOnceCurvesAreSet) {
     TrendBuffer buffer(kSmall);
     buffer.setCurves({"A", "B", "C"}, {"nm", "pm", "ue"});
-    // Times (8 bytes) per entry, one value per curve at full resolution and
-    // two per curve in buckets.
-    const std::size_t expected = 8 * (200 * (1 + 3) + 120 * (1 + 6) + 100 * (1 + 6));
+    // A time (8 bytes) and a sample count (4) per entry; one value per curve
+    // at full resolution, and minimum, maximum, sum (8 each) and count (4) per
+    // curve in buckets.
+    const std::size_t expected = 200 * (12 + 3 * 8) + 120 * (12 + 3 * 28) + 100 * (12 + 3 * 28);
     EXPECT_EQ(buffer.memoryBytes(), expected);
     for (int i = 0; i < 50000; ++i) buffer.append(i * 0.011, {1.0, 2.0, 3.0});
     EXPECT_EQ(buffer.memoryBytes(), expected);
@@ -220,14 +264,15 @@ TEST(TrendBuffer, MemoryIsFixedOnceCurvesAreSet) {
     buffer.reset();
     EXPECT_TRUE(buffer.isEmpty());
     EXPECT_EQ(buffer.memoryBytes(), expected);
-    QVector<TrendBuffer::Series> out;
+    TrendBuffer::View out;
     buffer.query(0.0, 1000.0, 100, out);
-    ASSERT_EQ(out.size(), 3);
-    for (const auto& series : out) EXPECT_TRUE(series.time.isEmpty());
+    ASSERT_EQ(out.curves.size(), 3);
+    EXPECT_TRUE(out.time.isEmpty());
+    for (const auto& envelope : out.curves) EXPECT_TRUE(envelope.mean.isEmpty());
 
     buffer.setCurves({"only"}, {});
     EXPECT_EQ(buffer.units(), QStringList{QString()});
-    EXPECT_EQ(buffer.memoryBytes(), 8u * (200 * 2 + 120 * 3 + 100 * 3));
+    EXPECT_EQ(buffer.memoryBytes(), 200u * (12 + 8) + 120u * (12 + 28) + 100u * (12 + 28));
 }
 
 TEST(TrendBuffer, TimeNeverRunsBackwardsAndBadQueriesAreEmpty) {
@@ -238,15 +283,19 @@ TEST(TrendBuffer, TimeNeverRunsBackwardsAndBadQueriesAreEmpty) {
     buffer.append(NaN, {3.0});  // dropped
     EXPECT_EQ(buffer.lastTime(), 5.0);
     EXPECT_EQ(buffer.samplesAppended(), 2);
-    QVector<TrendBuffer::Series> out;
+    TrendBuffer::View out;
     buffer.query(4.5, 5.5, 100, out);
-    EXPECT_EQ(out[0].time, (QVector<double>{5.0, 5.0}));
+    EXPECT_EQ(out.time, (QVector<double>{5.0}));
+    EXPECT_EQ(out.samples, (QVector<int>{2}));
+    EXPECT_EQ(out.curves[0].low, (QVector<double>{1.0}));
+    EXPECT_EQ(out.curves[0].high, (QVector<double>{2.0}));
+    EXPECT_EQ(out.curves[0].mean, (QVector<double>{1.5}));
     for (auto window : {std::make_pair(6.0, 6.0), std::make_pair(7.0, 6.0)}) {
         buffer.query(window.first, window.second, 100, out);
-        EXPECT_TRUE(out[0].time.isEmpty());
+        EXPECT_TRUE(out.time.isEmpty());
     }
     buffer.query(4.0, 6.0, 0, out);
-    EXPECT_TRUE(out[0].time.isEmpty());
+    EXPECT_TRUE(out.time.isEmpty());
 }
 
 }  // namespace

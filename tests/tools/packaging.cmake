@@ -47,7 +47,7 @@ if(TARGET shmcourier_shared)
        ${PROJECT_SOURCE_DIR}/python/bryth/*.py)
   list(TRANSFORM _python_files PREPEND "/usr/lib/python3/dist-packages/")
   list(APPEND _extra_files ${_python_files} "${_prefix}/lib/libshmcourier.so.1")
-  # The module's collector as a program: a script, so no libraries to check.
+  # Programs written in Python, executable like the others.
   set(_scripts "${_prefix}/bin/bryth-collect")
 endif()
 # The unit template of bryth-record, in the system's unit folder.
@@ -57,12 +57,13 @@ if(TARGET bryth-record)
   list(APPEND _extra_files ${_unit_file})
 endif()
 string(REPLACE ";" "," _extra_list "${_extra_files}")
+string(REPLACE ";" "," _script_list "${_scripts}")
 target_compile_definitions(packaging_test PRIVATE
   BRYTH_DEB_DIR="${_deb_dir}"
   BRYTH_PACKAGE_VERSION="${PROJECT_VERSION}"
   BRYTH_PACKAGED_PROGRAMS="${_program_list}"
   BRYTH_PACKAGED_FILES="${_extra_list}"
-  BRYTH_PACKAGED_SCRIPTS="${_scripts}"
+  BRYTH_PACKAGED_SCRIPTS="${_script_list}"
   BRYTH_PACKAGED_UNIT="${_unit_file}"
   BRYTH_INSTALL_BINDIR="${_prefix}/bin"
   QUEUETOOL_PATH="$<TARGET_FILE:tooltest_queuetool>")
