@@ -57,6 +57,19 @@ def wait_for(condition, timeout, what):
         time.sleep(0.1)
 
 
+STARTED = []
+
+
+@pytest.fixture(autouse=True)
+def no_collector_left():
+    yield
+    while STARTED:
+        process = STARTED.pop()
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 class Collector:
     """The collector as a process. The first one of a test waits until it is
     subscribed: before that the broker keeps nothing for it."""
@@ -69,6 +82,7 @@ class Collector:
                 [sys.executable, "-m", "bryth.collect", "--mqtt", broker.url("site/+"),
                  "--db", postgres.dsn, "--client-id", "collector-under-test"] + list(extra),
                 stderr=err)
+        STARTED.append(self.process)
         if subscribed == 0:
             wait_for(lambda: "SUBSCRIBE from collector-under-test" in broker.read_log(), 60,
                      "the collector's subscription")
