@@ -16,10 +16,13 @@
 #include <exception>
 #include <memory>
 
+#include "alarmmonitor.h"
 #include "headlesssettings.h"
 #include "logger.h"
 #include "mqttpublisher.h"
 #include "recordformat.h"
+#include "sensorproposal.h"
+#include "settingstable.h"
 #include "signalmonitor.h"
 #include "steprecord.h"
 
@@ -104,6 +107,18 @@ QString resolveRecorderConfig(const RecordOptions& options, const QString& progr
         if (!resolveMqttPassword(config.mqtt, &password, &error)) return error;
     }
 
+    config.alarmMissingSeconds =
+        settings ? readNumberSetting(*settings, SettingsTable::ALARM_MISSING_SECONDS)
+                 : SettingsTable::ALARM_MISSING_SECONDS.defaultValue;
+    if (options.alarmMissingSeconds) config.alarmMissingSeconds = *options.alarmMissingSeconds;
+    if (options.detectSensorsFile) {
+        // Only the proposal is written: nothing is recorded or published.
+        config.detectSensorsFile = *options.detectSensorsFile;
+        config.recording.experimentName.clear();
+        config.mqtt = MqttSettings();
+        config.count = 1;
+    }
+
     config.durationSeconds = options.durationSeconds;
     config.count = options.count;
     config.statusLine = !options.quiet && isatty(STDOUT_FILENO) == 1;
@@ -116,6 +131,7 @@ HeadlessRecorder::HeadlessRecorder(const RecorderConfig& config, QObject* parent
       monitor(new SignalMonitor(config.acquisition, this)),
       logger(new Logger(this)),
       publisher(new MqttPublisher(this)),
+      alarms(new AlarmMonitor(this)),
       durationTimer(new QTimer(this)),
       statusTimer(new QTimer(this)) {
     monitor->setSensorTable(config.sensors);
@@ -125,6 +141,7 @@ HeadlessRecorder::HeadlessRecorder(const RecorderConfig& config, QObject* parent
     connect(monitor, &SignalMonitor::signalAcquired, logger, &Logger::appendRawData);
     connect(monitor, &SignalMonitor::peaksComputed, logger, &Logger::appendPeaks);
     connect(monitor, &SignalMonitor::stepCompleted, logger, &Logger::appendStep);
+    connect(monitor, &SignalMonitor::stepCompleted, alarms, &AlarmMonitor::step);
     connect(monitor, &SignalMonitor::stepCompleted, this, &HeadlessRecorder::stepCompleted);
     connect(monitor, &SignalMonitor::workingChanged, this, &HeadlessRecorder::workingChanged);
     connect(monitor, &SignalMonitor::failed, this, &HeadlessRecorder::stepFailed);
@@ -136,6 +153,13 @@ HeadlessRecorder::HeadlessRecorder(const RecorderConfig& config, QObject* parent
                         .arg(fileName, reason));
         },
         Qt::QueuedConnection);
+    connect(alarms, &AlarmMonitor::eventRaised, this,
+            [this](const AlarmEvent&, const QString& text) { message(text); });
+    connect(alarms, &AlarmMonitor::writeFailed, this,
+            [this](const QString& fileName, const QString& reason) {
+                message(QStringLiteral("could not write to %1: %2; the acquisition goes on")
+                            .arg(fileName, reason));
+            });
     // The publisher's signals come from its own thread, so they arrive queued.
     connect(publisher, &MqttPublisher::problem, this,
             [this](const QString& text) { message(QStringLiteral("MQTT: ") + text); });
@@ -214,6 +238,7 @@ int HeadlessRecorder::run() {
 void HeadlessRecorder::workingChanged(bool working) {
     if (!working) {
         logger->finish();
+        alarms->finish();
         return;
     }
     if (!logger->prepare(config.recording, monitor->sensorTable())) {
@@ -223,17 +248,48 @@ void HeadlessRecorder::workingChanged(bool working) {
         // from here would be undone by the monitor starting its timer.
         stopping = true;
         exitStatus = RECORD_EXIT_FAILURE;
+        return;
     }
+    const QString path = config.recording.experimentPath();
+    alarms->start(monitor->sensorTable(), config.alarmMissingSeconds,
+                  path.isEmpty() ? QString() : path + EVENTS_FILE_SUFFIX,
+                  QDateTime::currentMSecsSinceEpoch(), publisher);
 }
 
 void HeadlessRecorder::stepCompleted(const StepRecord& step) {
     ++steps;
+    // The device is open and a step is complete: the service is up. Every
+    // step after it tells the watchdog the acquisition is alive.
+    notifier.ready(QByteArrayLiteral("recording"));
+    notifier.alive();
+    if (!config.detectSensorsFile.isEmpty()) {
+        writeProposal(step);
+        return;
+    }
     latestPeaks = step.selected;
     latestSensorValues = step.sensorValues;
     if (publisher->isRunning()) {
         publisher->publish(stepMessage(step));
     }
     if (config.count && steps >= *config.count) stop(RECORD_EXIT_OK);
+}
+
+void HeadlessRecorder::writeProposal(const StepRecord& step) {
+    SensorTable proposal;
+    const QString error = proposal.assign(proposeSensors(step.peaks));
+    QFile file(config.detectSensorsFile);
+    if (!error.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(proposal.toText().toUtf8()) < 0 || !file.flush()) {
+        message(QStringLiteral("could not write the proposed sensors to %1: %2")
+                    .arg(config.detectSensorsFile, error.isEmpty() ? file.errorString() : error));
+        stop(RECORD_EXIT_FAILURE);
+        return;
+    }
+    file.close();
+    message(QStringLiteral("%1 sensor(s) proposed in %2")
+                .arg(proposal.size())
+                .arg(config.detectSensorsFile));
+    stop(RECORD_EXIT_OK);
 }
 
 void HeadlessRecorder::stepFailed(const QString& text) {
@@ -256,6 +312,7 @@ void HeadlessRecorder::stop(int status) {
     if (stopping) return;
     stopping = true;
     exitStatus = status;
+    notifier.stopping();
     try {
         monitor->stopAcquisition();
     } catch (const std::exception& e) {

@@ -11,7 +11,9 @@
 #include "mqttsettings.h"
 #include "recordingsettings.h"
 #include "sensors.h"
+#include "servicenotifier.h"
 
+class AlarmMonitor;
 class Logger;
 class MqttPublisher;
 class QSocketNotifier;
@@ -36,6 +38,10 @@ struct RecorderConfig {
     std::optional<qint64> count;
     // One status line on standard output, redrawn about once a second.
     bool statusLine = false;
+    double alarmMissingSeconds = 5.0;
+    // --detect-sensors FILE: write the proposed table of the first spectrum
+    // there and stop.
+    QString detectSensorsFile;
 };
 
 // Resolves `options` against the settings store (or --settings FILE, or the
@@ -79,6 +85,7 @@ private slots:
 
 private:
     void stop(int status);
+    void writeProposal(const StepRecord& step);
     void finish();
     void message(const QString& text);
     QString filesText() const;
@@ -87,6 +94,8 @@ private:
     SignalMonitor* monitor;
     Logger* logger;
     MqttPublisher* publisher;
+    AlarmMonitor* alarms;
+    ServiceNotifier notifier;
     QTimer* durationTimer;
     QTimer* statusTimer;
     QSocketNotifier* signalNotifier = nullptr;
