@@ -42,6 +42,8 @@ constexpr NumberSetting RANGE_MAX{"rangeMax", {1509.0, 1597.0, 1}, ::RANGE_MAX, 
 constexpr NumberSetting MQTT_QOS{"mqtt/qos", {0, 1, -1}, 1, "--mqtt-qos"};
 constexpr NumberSetting MQTT_BACKLOG_SECONDS{
     "mqtt/backlogSeconds", {0, 24 * 3600, -1}, 600, nullptr};
+// How long a clean stop waits for the broker to take the steps still queued.
+constexpr NumberSetting MQTT_DRAIN_SECONDS{"mqtt/drainSeconds", {0, 3600, -1}, 10, "--mqtt-drain"};
 // How long a sensor with alarm limits may go without a value before its
 // "missing" alarm is raised.
 constexpr NumberSetting ALARM_MISSING_SECONDS{
@@ -51,7 +53,8 @@ constexpr NumberSetting ALARM_MISSING_SECONDS{
 constexpr const NumberSetting* ALL[] = {
     &EXPOSURE_TIME, &EXPOSURE_WAIT, &BASELINE_ORDER,       &BASELINE_ITERATIONS,
     &PEAK_RISING,   &PEAK_FALLING,  &PEAK_POINTS,          &RANGE_MIN,
-    &RANGE_MAX,     &MQTT_QOS,      &MQTT_BACKLOG_SECONDS, &ALARM_MISSING_SECONDS,
+    &RANGE_MAX,     &MQTT_QOS,      &MQTT_BACKLOG_SECONDS, &MQTT_DRAIN_SECONDS,
+    &ALARM_MISSING_SECONDS,
 };
 }  // namespace SettingsTable
 

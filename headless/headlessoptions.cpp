@@ -234,6 +234,13 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
     parser.addOption(valueOption({"mqtt-user"}, "MQTT user name.", "U"));
     parser.addOption(valueOption({"mqtt-password-file"}, "File holding the MQTT password.", "F"));
     parser.addOption(valueOption({"mqtt-ca"}, "CA certificate file for MQTT over TLS.", "F"));
+    parser.addOption(valueOption(
+        {"mqtt-client-id"}, "MQTT client id (default <host>-<program>-<name>).", "ID"));
+    parser.addOption(valueOption({"mqtt-drain"},
+                                 "At a stop, wait up to SECONDS for the broker to take the "
+                                 "queued steps (" +
+                                     limitsText(SettingsTable::MQTT_DRAIN_SECONDS) + ").",
+                                 "SECONDS"));
 
     try {
         parseOrThrow(parser, arguments);
@@ -270,6 +277,9 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
         if (parser.isSet("mqtt-password-file"))
             parsed.mqtt.passwordFile = parser.value("mqtt-password-file");
         if (parser.isSet("mqtt-ca")) parsed.mqtt.caFile = parser.value("mqtt-ca");
+        if (parser.isSet("mqtt-client-id"))
+            parsed.mqtt.clientId = parser.value("mqtt-client-id");
+        if (parser.isSet("mqtt-drain")) parsed.mqtt.drain = parser.value("mqtt-drain");
         options = parsed;
         return {};
     } catch (const BadValue& bad) {

@@ -1,5 +1,6 @@
 #include "alarmmonitor.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,13 +33,12 @@ AlarmMonitor::AlarmMonitor(QObject* parent) : QObject(parent) {
 }
 
 void AlarmMonitor::start(const SensorTable& sensors, double missingSeconds,
-                         const QString& eventsPath, qint64 runStartMs, MqttPublisher* mqtt) {
+                         const QString& eventsPath, MqttPublisher* mqtt) {
     finish();
     table = sensors;
     tracker = AlarmTracker(sensors, missingSeconds);
     path = eventsPath;
     failureReported = false;
-    runStart = runStartMs;
     publisher = mqtt;
     if (tracker.enabled() && publisher && publisher->isRunning())
         publisher->publishMessage(ALARMS_TOPIC,
@@ -60,7 +60,7 @@ void AlarmMonitor::step(const StepRecord& step) {
     for (const AlarmEvent& event : events) {
         const SensorUnit unit = table.sensors()[table.indexOf(event.sensor)].unit;
         if (!path.isEmpty()) writeLine(eventLine(event, unit));
-        if (publishing) publisher->publishMessage(EVENTS_TOPIC, formatEvent(runStart, event), false);
+        if (publishing) publisher->publishMessage(EVENTS_TOPIC, formatEvent(publisher->run(), event), false);
         emit eventRaised(event, describe(event, unit));
     }
     const QVector<ActiveAlarm> now = tracker.active();
@@ -69,41 +69,19 @@ void AlarmMonitor::step(const StepRecord& step) {
 }
 
 bool AlarmMonitor::writeLine(const QByteArray& line) {
-    auto fail = [this](const QString& reason) {
+    auto fail = [this]() {
         if (!failureReported) {
             failureReported = true;
-            emit writeFailed(path, reason);
+            emit writeFailed(path, file.errorString());
         }
         return false;
     };
     if (!file.isOpen()) {
-        file.setFileName(path);
-        if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
-            return fail(file.errorString());
-        QByteArray start;
-        if (file.size() == 0) {
-            start = QByteArray(EVENTS_HEADER) + '\n';
-        } else {
-            // A line cut short by an earlier failure is ended, so that this
-            // run's lines stay whole.
-            QFile reader(path);
-            if (reader.open(QIODevice::ReadOnly) && reader.seek(reader.size() - 1) &&
-                reader.read(1) != "\n")
-                start = "\n";
-        }
-        if (!start.isEmpty() && file.write(start) != start.size()) {
-            file.close();
-            return fail(file.errorString());
-        }
+        const bool fresh = QFileInfo(path).size() == 0;
+        if (!file.open(path)) return fail();
+        if (fresh && !file.write(QByteArray(EVENTS_HEADER) + '\n')) return fail();
     }
-    const qint64 before = file.size();
-    if (file.write(line) != line.size()) {
-        const QString reason = file.errorString();
-        // Only whole lines stay in the file.
-        file.resize(before);
-        return fail(reason);
-    }
-    return true;
+    return file.write(line) || fail();
 }
 
 QByteArray AlarmMonitor::eventLine(const AlarmEvent& event, SensorUnit unit) {
@@ -124,8 +102,8 @@ QByteArray AlarmMonitor::eventLine(const AlarmEvent& event, SensorUnit unit) {
     return line;
 }
 
-QByteArray AlarmMonitor::formatEvent(qint64 runStartMs, const AlarmEvent& event) {
-    const QJsonObject message{{QStringLiteral("run"), utcText(runStartMs)},
+QByteArray AlarmMonitor::formatEvent(const QString& run, const AlarmEvent& event) {
+    const QJsonObject message{{QStringLiteral("run"), run},
                               {QStringLiteral("utc"), utcText(event.utcMs)},
                               {QStringLiteral("sensor"), event.sensor},
                               {QStringLiteral("event"), alarmKindName(event.event)},

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFile>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
 #include <QVector>
 
 #include "alarmtracker.h"
+#include "linefile.h"
 #include "sensors.h"
 
 class MqttPublisher;
@@ -32,14 +32,14 @@ public:
 
     explicit AlarmMonitor(QObject* parent = nullptr);
 
-    // Starts a run. `eventsPath` is the events file (empty: none);
-    // `runStartMs` is the run's start (ms since the epoch) that every event
-    // message carries. `publisher` may be null; it must outlive the monitor's
+    // Starts a run. `eventsPath` is the events file (empty: none). Event
+    // messages carry the publisher's run(), as its step messages do.
+    // `publisher` may be null; it must outlive the monitor's
     // run. With alarms and a running publisher, the empty active set is
     // published at once, so that the set of an earlier run does not stay
     // retained.
     void start(const SensorTable& table, double missingSeconds, const QString& eventsPath,
-               qint64 runStartMs, MqttPublisher* publisher);
+               MqttPublisher* publisher);
     // Ends the run: closes the file; the states are kept until the next
     // start().
     void finish();
@@ -54,7 +54,7 @@ public:
     static QByteArray eventLine(const AlarmEvent& event, SensorUnit unit);
     // The JSON on PREFIX/events: {"run","utc","sensor","event","value","limit"}
     // (value and limit null when there is none).
-    static QByteArray formatEvent(qint64 runStartMs, const AlarmEvent& event);
+    static QByteArray formatEvent(const QString& run, const AlarmEvent& event);
     // The JSON on PREFIX/alarms: {"utc","active":[{"sensor","alarm","since"}]}.
     static QByteArray formatActive(qint64 utcMs, const QVector<ActiveAlarm>& active);
     // One line for people (headless standard error, the window's status bar):
@@ -76,9 +76,8 @@ private:
     SensorTable table;
     AlarmTracker tracker;
     QString path;
-    QFile file;
+    LineFile file;
     bool failureReported = false;
-    qint64 runStart = 0;
     MqttPublisher* publisher = nullptr;
 };
 

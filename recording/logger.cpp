@@ -1,7 +1,5 @@
 #include "logger.h"
 
-#include <sys/stat.h>
-
 #include <QDir>
 
 #include "data.h"
@@ -13,13 +11,6 @@ namespace {
 const char* const QUEUE_NAME = "brythpeaks";
 const char* const QUEUE_PERMISSIONS = "rwx------";
 const int QUEUE_FILE_LOCK = 1;
-
-bool openForAppend(QFile& file, const QString& name) {
-    file.setFileName(name);
-    // Each step writes its line or block with one call, so the file's own
-    // buffer would only hold data back from readers.
-    return file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
-}
 
 }  // namespace
 
@@ -45,7 +36,7 @@ Logger::~Logger() {
 }
 
 bool Logger::prepare(const RecordingSettings& settings, const SensorTable& sensors) {
-    writeFailureReported = false;
+    failedFiles.clear();
     const QString path = settings.experimentPath();
     if (path.isEmpty()) return true;
 
@@ -53,11 +44,8 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
     // the user chose is never created, so that a typing error shows.
     if (settings.inDefaultFolder()) QDir().mkpath(defaultDataFolder());
 
-    bool result = openForAppend(peaksFile, path + PEAKS_FILE_SUFFIX);
-    if (settings.rawSpectra) {
-        rawFile.setFileName(path + RAW_FILE_SUFFIX);
-        if (result) result = openForAppend(rawFile, rawFile.fileName());
-    }
+    bool result = peaksFile.open(path + PEAKS_FILE_SUFFIX);
+    if (settings.rawSpectra && result) result = rawFile.open(path + RAW_FILE_SUFFIX);
     if (!sensors.isEmpty() && peaksFile.isOpen()) {
         if (!sensorLog.open(path + SENSORS_FILE_SUFFIX, sensors)) result = false;
     }
@@ -97,29 +85,12 @@ void Logger::appendRawData(const Data& data) {
     writeOut(rawFile, buffer);
 }
 
-void Logger::writeOut(QFile& file, const QByteArray& bytes) {
-    QString reason;
-    qint64 written = file.write(bytes);
-    // A write that stored part of the data (the file system filled up on the
-    // way) reports no error; the rest then fails with the system's reason.
-    if (written >= 0 && written < bytes.size())
-        written = file.write(bytes.constData() + written, bytes.size() - written);
-    if (written < 0 || file.error() != QFileDevice::NoError) {
-        reason = file.error() != QFileDevice::NoError ? file.errorString()
-                                                      : tr("Not everything could be written.");
-        file.unsetError();
-    } else {
-        // Writing to a file whose directory was removed succeeds, but nobody
-        // will ever find what was written.
-        struct stat status;
-        if (fstat(file.handle(), &status) == 0 && status.st_nlink == 0)
-            reason = tr("The file was removed.");
-    }
-    if (!reason.isEmpty()) reportFailure(file.fileName(), reason);
+void Logger::writeOut(LineFile& file, const QByteArray& bytes) {
+    if (!file.write(bytes)) reportFailure(file.fileName(), file.errorString());
 }
 
 void Logger::reportFailure(const QString& fileName, const QString& reason) {
-    if (writeFailureReported) return;
-    writeFailureReported = true;
+    if (failedFiles.contains(fileName)) return;
+    failedFiles.append(fileName);
     emit writeFailed(fileName, reason);
 }

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QFile>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <string>
 
+#include "linefile.h"
 #include "recordingsettings.h"
 #include "sensorlog.h"
 #include "sensors.h"
@@ -31,7 +32,8 @@ std::string formatPublishedPeaks(const QVector<double>& peaks);
 //
 // Each step's line and block are handed to the system at the end of that step,
 // so a reader following the files sees every completed step. The first write
-// that fails in a run is announced once with writeFailed(); recording goes on.
+// that fails in a run is announced with writeFailed() once per file; recording
+// goes on, and the files keep whole lines and blocks (LineFile).
 class Logger : public QObject {
     Q_OBJECT
 
@@ -49,9 +51,13 @@ public:
     // and a failure to open it makes the result false.
     bool prepare(const RecordingSettings& settings, const SensorTable& sensors = SensorTable());
 
+    // The files of the current (or last) run that a write failed to, in the
+    // order of their first failure: they lack steps. Emptied by prepare().
+    QStringList incompleteFiles() const { return failedFiles; }
+
 signals:
-    // The first failed write of a run; `fileName` names the file and `reason`
-    // is the system's text.
+    // The first failed write of a run to one file; `fileName` names the file
+    // and `reason` is the system's text.
     void writeFailed(const QString& fileName, const QString& reason);
 
 public slots:
@@ -68,13 +74,13 @@ public slots:
     void finish();
 
 private:
-    void writeOut(QFile& file, const QByteArray& bytes);
+    void writeOut(LineFile& file, const QByteArray& bytes);
     void reportFailure(const QString& fileName, const QString& reason);
 
-    QFile peaksFile;
-    QFile rawFile;
+    LineFile peaksFile;
+    LineFile rawFile;
     SensorLog sensorLog;
     // Reused for every line and block, so that a step allocates nothing.
     QByteArray buffer;
-    bool writeFailureReported = false;
+    QStringList failedFiles;
 };
