@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDate>
 #include <QDockWidget>
@@ -16,6 +18,7 @@
 
 #include "acquisitionoptions.h"
 #include "advancedplot.h"
+#include "alarmmonitor.h"
 #include "data.h"
 #include "defaults.h"
 #include "elidedlabel.h"
@@ -23,10 +26,12 @@
 #include "logger.h"
 #include "mqttoptions.h"
 #include "mqttpublisher.h"
+#include "recordformat.h"
 #include "recordingsettings.h"
 #include "settingsstore.h"
 #include "sensorspanel.h"
 #include "sensortext.h"
+#include "settingstable.h"
 #include "signalmonitor.h"
 #include "steprecord.h"
 #include "trendview.h"
@@ -209,6 +214,7 @@ void MainWindow::loadSettings(QSettings& settings) {
     // Kept as it was read, also when this version cannot read it.
     sensorsText = stored;
     mqttOptions->loadSettings(settings);
+    alarmMissingSeconds = readNumberSetting(settings, SettingsTable::ALARM_MISSING_SECONDS);
 }
 
 void MainWindow::saveSettings(QSettings& settings) const {
@@ -274,6 +280,12 @@ void MainWindow::setupAcquisition() {
     connect(monitor, &SignalMonitor::peaksComputed, logger, &Logger::appendPeaks);
     connect(monitor, &SignalMonitor::stepCompleted, this, &MainWindow::stepCompleted);
     connect(monitor, &SignalMonitor::stepCompleted, logger, &Logger::appendStep);
+    alarms = new AlarmMonitor(this);
+    connect(monitor, &SignalMonitor::stepCompleted, alarms, &AlarmMonitor::step);
+    connect(alarms, &AlarmMonitor::activeChanged, this, &MainWindow::alarmsChanged);
+    connect(alarms, &AlarmMonitor::eventRaised, this, &MainWindow::alarmRaised);
+    connect(alarms, &AlarmMonitor::writeFailed, this, &MainWindow::recordingFailed,
+            Qt::QueuedConnection);
     connect(monitor, &SignalMonitor::workingChanged, this, &MainWindow::workingChanged);
     connect(monitor, &SignalMonitor::failed, this, &MainWindow::stepFailed);
     // Queued: the warning opens from the event loop, not in the middle of the
@@ -386,8 +398,12 @@ void MainWindow::workingChanged(bool working) {
         updatePublisher();
         if (!logger->prepare(generalOptions->recordingSettings(), monitor->sensorTable()))
             QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
+        const QString path = generalOptions->recordingSettings().experimentPath();
+        alarms->start(monitor->sensorTable(), alarmMissingSeconds,
+                      path.isEmpty() ? QString() : path + EVENTS_FILE_SUFFIX, publisher);
     } else {
         logger->finish();
+        alarms->finish();
     }
     smoothing.reset();
 }
@@ -446,7 +462,8 @@ void MainWindow::updatePublisher() {
         publishedSettings = MqttSettings();
         if (mqttStatus) {
             mqttProblemText.clear();
-            statusBar()->hide();
+            mqttStatus->hide();
+            if (!alarmStatus) statusBar()->hide();
         }
         return;
     }
@@ -486,5 +503,36 @@ void MainWindow::showMqttStatus() {
         text += publisher->isConnected() ? tr("connected") : tr("connecting");
     if (mqttDroppedTotal > 0) text += tr("; %1 steps dropped").arg(mqttDroppedTotal);
     mqttStatus->setText(text);
+    mqttStatus->show();
     statusBar()->show();
+}
+
+void MainWindow::alarmsChanged(const QVector<ActiveAlarm>& active) {
+    if (!alarms->enabled()) return;
+    if (!alarmStatus) {
+        // Made only when a table has alarm limits: the default window has no
+        // status bar.
+        alarmStatus = new QLabel;
+        alarmStatus->setObjectName("alarmStatus");
+        alarmMute = new QCheckBox(tr("Mute"));
+        alarmMute->setObjectName("alarmMute");
+        alarmMute->setToolTip(tr("No beep when an alarm is raised"));
+        statusBar()->addPermanentWidget(alarmStatus, 1);
+        statusBar()->addPermanentWidget(alarmMute);
+    }
+    QStringList parts;
+    for (const ActiveAlarm& alarm : active)
+        parts << QStringLiteral("%1 %2 since %3")
+                     .arg(alarm.sensor, alarmKindName(alarm.alarm),
+                          QDateTime::fromMSecsSinceEpoch(alarm.sinceMs).toString("HH:mm:ss"));
+    alarmStatus->setText(active.isEmpty() ? tr("No active alarms")
+                                          : tr("Alarms: %1").arg(parts.join(QStringLiteral(", "))));
+    alarmStatus->setStyleSheet(active.isEmpty() ? QString()
+                                                : QStringLiteral("color: white; background: #b00000"));
+    statusBar()->show();
+}
+
+void MainWindow::alarmRaised(const AlarmEvent& event) {
+    if (event.event != AlarmKind::Clear && !(alarmMute && alarmMute->isChecked()))
+        QApplication::beep();
 }

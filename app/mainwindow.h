@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 
+#include "alarmtracker.h"
 #include "movingaverage.h"
 #include "mqttsettings.h"
 #include "sensors.h"
@@ -16,6 +17,8 @@ class AcquisitionOptions;
 class Data;
 class ElidedLabel;
 class GeneralOptions;
+class AlarmMonitor;
+class QCheckBox;
 class Logger;
 class MqttOptions;
 class MqttPublisher;
@@ -76,6 +79,9 @@ public:
     // shows the table, and its edits come here.
     bool setSensorTable(const SensorTable& table);
     const SensorTable& sensorTable() const;
+    // The run's alarms: their states per sensor (sensorsInAlarm()) and the
+    // signals for views that show them.
+    const AlarmMonitor* alarmMonitor() const { return alarms; }
 
 private slots:
     void setToday();
@@ -91,6 +97,8 @@ private slots:
     void mqttEdited();
     void mqttProblem(const QString& text);
     void mqttDropped(quint64 total);
+    void alarmsChanged(const QVector<ActiveAlarm>& active);
+    void alarmRaised(const AlarmEvent& event);
 
 private:
     void setupAcquisition();
@@ -121,6 +129,11 @@ private:
     QPushButton* btnTrend;
     ElidedLabel* labelSensors;
     QLabel* mqttStatus = nullptr;  // in the status bar, made when publishing starts
+    AlarmMonitor* alarms = nullptr;
+    double alarmMissingSeconds = 5.0;
+    // In the status bar, made when a run with alarm limits starts.
+    QLabel* alarmStatus = nullptr;
+    QCheckBox* alarmMute = nullptr;
     Ui_MainWindow* ui;
     // The stored table's text as it was read: kept as it is unless a table is
     // set, so that a table this version cannot read is not lost.

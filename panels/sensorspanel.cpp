@@ -80,7 +80,7 @@ SensorsPanel::SensorsPanel(QWidget* parent)
     btnDetect->setToolTip(tr("One sensor per peak of the latest spectrum"));
 
     grid->setHorizontalHeaderLabels(
-        QString::fromLatin1(SensorTable::HEADER).split(QLatin1Char(',')));
+        QString::fromLatin1(SensorTable::ALARM_HEADER).split(QLatin1Char(',')));
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     grid->setSelectionBehavior(QAbstractItemView::SelectRows);
     grid->setItemDelegate(new CommitWhileTyping(grid));
@@ -122,7 +122,8 @@ void SensorsPanel::appendRow(const Sensor& sensor) {
     const QString texts[ColumnCount] = {
         sensor.name,       numberText(sensor.lowNm),   numberText(sensor.highNm),
         QString(),         optional(sensor.lambda0Nm), optional(sensor.factor),
-        sensor.compensator};
+        sensor.compensator, optional(sensor.alarmLow), optional(sensor.alarmHigh),
+        optional(sensor.deadband)};
     for (int col = 0; col < ColumnCount; ++col) {
         if (col == Unit) continue;
         grid->setItem(row, col, new QTableWidgetItem(texts[col]));
@@ -260,6 +261,9 @@ void SensorsPanel::validate() {
         sensor.lambda0Nm = number(row, Lambda0, false);
         sensor.factor = number(row, Factor, false);
         sensor.compensator = cellText(row, Compensator);
+        sensor.alarmLow = number(row, AlarmLow, false);
+        sensor.alarmHigh = number(row, AlarmHigh, false);
+        sensor.deadband = number(row, Deadband, false);
     }
 
     QString reason = firstError;
@@ -295,6 +299,11 @@ void SensorsPanel::validate() {
                  !parsed[compensatorRow].sensor.compensator.isEmpty())) {
                 fail(i, Compensator, reason);
             }
+            if ((a.alarmLow && a.alarmHigh && !(*a.alarmLow < *a.alarmHigh))) {
+                fail(i, AlarmLow, reason);
+                fail(i, AlarmHigh, reason);
+            }
+            if (a.deadband && *a.deadband < 0.0) fail(i, Deadband, reason);
         }
     }
 

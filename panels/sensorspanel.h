@@ -18,7 +18,8 @@ class QTableWidget;
 // Add, Remove, Import..., Export... (the sensor table file) and Detect (one
 // sensor per peak of the latest spectrum, for the user to rename and adjust).
 // Columns: name, low_nm, high_nm, unit (a choice of nm, pm, ue, K),
-// lambda0_nm, factor, compensator; empty optional cells take the defaults.
+// lambda0_nm, factor, compensator, alarm_low, alarm_high, deadband; empty
+// optional cells take the defaults (an empty alarm cell: no such limit).
 //
 // sensors() is the last valid table; sensorsChanged is emitted whenever the
 // rows become a valid table that differs from it. While the rows are invalid
@@ -27,7 +28,19 @@ class SensorsPanel : public QWidget {
     Q_OBJECT
 
 public:
-    enum Column { Name, Low, High, Unit, Lambda0, Factor, Compensator, ColumnCount };
+    enum Column {
+        Name,
+        Low,
+        High,
+        Unit,
+        Lambda0,
+        Factor,
+        Compensator,
+        AlarmLow,
+        AlarmHigh,
+        Deadband,
+        ColumnCount
+    };
 
     explicit SensorsPanel(QWidget* parent = nullptr);
 
