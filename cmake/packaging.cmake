@@ -51,11 +51,12 @@ endif()
 # The systemd units of unattended recordings and of the collector, where Debian
 # keeps the units of its packages.
 set(BRYTH_SYSTEMD_DIR /lib/systemd/system)
+# Both are configured in every build, so that their sandbox can be rated.
 foreach(_unit bryth-record@ bryth-collect)
   string(REPLACE "@" "" _program ${_unit})
+  configure_file(${_bryth_data}/${_unit}.service.in ${PROJECT_BINARY_DIR}/data/${_unit}.service
+                 @ONLY)
   if(TARGET ${_program})
-    configure_file(${_bryth_data}/${_unit}.service.in ${PROJECT_BINARY_DIR}/data/${_unit}.service
-                   @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/data/${_unit}.service DESTINATION ${BRYTH_SYSTEMD_DIR}
             COMPONENT headless)
   endif()

@@ -80,6 +80,7 @@ target_compile_definitions(packaging_test PRIVATE
   BRYTH_GUI_PROGRAMS="${_gui_list}"
   BRYTH_PACKAGED_FILES="${_extra_list}"
   BRYTH_PACKAGED_UNITS="${_unit_list}"
+  BRYTH_CONFIGURED_UNITS="${PROJECT_BINARY_DIR}/data/bryth-record@.service,${PROJECT_BINARY_DIR}/data/bryth-collect.service"
   BRYTH_INSTALL_BINDIR="${_prefix}/bin"
   QUEUETOOL_PATH="$<TARGET_FILE:tooltest_queuetool>")
 set_target_properties(packaging_test PROPERTIES CROSSCOMPILING_EMULATOR "${BRYTH_ISOLATE}")

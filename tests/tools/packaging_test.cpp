@@ -242,16 +242,6 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
         EXPECT_EQ(service["RestartPreventExitStatus"], "2");
         EXPECT_FALSE(iniGroup(unit, "[Unit]")["StartLimitBurst"].empty());
         EXPECT_EQ(iniGroup(unit, "[Install]")["WantedBy"], "multi-user.target");
-
-        // The exposure that the service manager rates, at most 2.5.
-        const ProgramResult rating =
-            runTool({"systemd-analyze", "security", "--offline=yes", root.path() + unitFile});
-        const std::string marker = "Overall exposure level for ";
-        const size_t at = rating.out.find(marker);
-        ASSERT_NE(at, std::string::npos) << rating.out << rating.err;
-        const size_t colon = rating.out.find(": ", at);
-        const double exposure = std::stod(rating.out.substr(colon + 2));
-        EXPECT_LE(exposure, 2.5) << rating.out;
     }
     // The unpacked programs are working binaries of this machine.
     if (packaged("nsrun")) {
@@ -259,6 +249,24 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
         const ProgramResult usage = tooltest::run(nsrun, {nsrun}, tooltest::environmentWith({}));
         EXPECT_EQ(usage.err, nsrun + " /proc/PID/ns/FILE cmd args...\n");
         EXPECT_TRUE(WIFEXITED(usage.status) && WEXITSTATUS(usage.status) == 1);
+    }
+}
+
+// The units' sandbox as the service manager rates it ("Overall exposure
+// level"): at most 2.5 for the recorder and the collector.
+TEST(ServiceUnits, ExposureIsAtMostTwoAndAHalf) {
+    for (const std::string& unit : split(BRYTH_CONFIGURED_UNITS, ',')) {
+        SCOPED_TRACE(unit);
+        const ProgramResult rating =
+            runTool({"systemd-analyze", "security", "--offline=yes", unit});
+        const std::string marker = "Overall exposure level for ";
+        const size_t at = rating.out.find(marker);
+        ASSERT_NE(at, std::string::npos) << rating.out << rating.err;
+        const size_t colon = rating.out.find(": ", at);
+        ASSERT_NE(colon, std::string::npos) << rating.out;
+        const double exposure = std::stod(rating.out.substr(colon + 2));
+        EXPECT_LE(exposure, 2.5) << rating.out;
+        EXPECT_GT(exposure, 0.0) << rating.out;
     }
 }
 
