@@ -23,16 +23,13 @@
 #include "defaults.h"
 #include "elidedlabel.h"
 #include "generaloptions.h"
-#include "logger.h"
 #include "mqttoptions.h"
-#include "mqttpublisher.h"
-#include "recordformat.h"
 #include "recordingsettings.h"
-#include "settingsstore.h"
+#include "runsession.h"
 #include "sensorspanel.h"
 #include "sensortext.h"
 #include "settingstable.h"
-#include "signalmonitor.h"
+#include "settingsstore.h"
 #include "steprecord.h"
 #include "trendview.h"
 #include "ui_mainwindow.h"
@@ -59,13 +56,6 @@ bool marksMoved(const QVector<double>& marked, const QVector<double>& peaks) {
 QString programName() {
     const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     return name.isEmpty() ? QStringLiteral("bryth") : name;
-}
-
-QVector<MqttSensor> mqttSensors(const SensorTable& table) {
-    QVector<MqttSensor> list;
-    for (const Sensor& sensor : table.sensors())
-        list.append({sensor.name, sensorUnitName(sensor.unit)});
-    return list;
 }
 
 }  // namespace
@@ -97,14 +87,10 @@ QString formatBuildDate(const QString& compilerDate) {
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
-      smoothing(MOV_AVG_SAMPLES),
       acquisitionOptions(new AcquisitionOptions(nullptr)),
       generalOptions(nullptr),
-      monitor(new SignalMonitor(
-          [options = acquisitionOptions]() { return options->acquisitionSettings(); }, this)),
-      logger(nullptr),
       mqttOptions(new MqttOptions(nullptr)),
-      publisher(new MqttPublisher(this)),
+      session(nullptr),
       sensorsPanel(new SensorsPanel(nullptr)),
       trendView(nullptr),
       trendDock(nullptr),
@@ -114,6 +100,11 @@ MainWindow::MainWindow(QWidget* parent)
       plotRedraw(REDRAW_INTERVAL_MS, [this]() { drawPlot(); }),
       lineRedraw(REDRAW_INTERVAL_MS, [this]() { drawPeakLine(); }) {
     ui->setupUi(this);
+    SessionConfig config;
+    config.program = programName();
+    config.version = QStringLiteral(BRYTH_VERSION);
+    config.acquisition = acquisitionOptions->acquisitionSettings();
+    session = new RunSession(config, this);
     ui->plot->configurePlot(tr("Wavelength [nm]"), tr("Count"), true);
     ui->labelStatus->setText(TITLE_PREFIX + formatBuildDate(QStringLiteral(__DATE__)) + " - " +
                              AUTHOR_CREDIT);
@@ -134,7 +125,6 @@ MainWindow::MainWindow(QWidget* parent)
 
     loadSettings(*openSettings(QString(), SettingsUse::ReadWrite));
 
-    logger = new Logger(this);
     setupAcquisition();
     updatePublisher();
 }
@@ -142,8 +132,9 @@ MainWindow::MainWindow(QWidget* parent)
 MainWindow::~MainWindow() {
     const std::unique_ptr<QSettings> settings = openSettings(QString(), SettingsUse::ReadWrite);
     saveSettings(*settings);
-    // "offline" goes out now, while the window still exists to be told.
-    publisher->stop();
+    // The run ends and "offline" goes out now, while the window still exists
+    // to be told.
+    delete session;
     delete ui;
 }
 
@@ -188,9 +179,9 @@ void MainWindow::setupSensorsAndTrend() {
     connect(sensorsPanel, &SensorsPanel::sensorsChanged, this,
             [this](const SensorTable& table) { applySensorTable(table); });
     connect(mqttOptions, &MqttOptions::settingsEdited, this, &MainWindow::mqttEdited);
-    connect(publisher, &MqttPublisher::problem, this, &MainWindow::mqttProblem);
-    connect(publisher, &MqttPublisher::droppedChanged, this, &MainWindow::mqttDropped);
-    connect(publisher, &MqttPublisher::connectionChanged, this, [this](bool connected) {
+    connect(session, &RunSession::mqttProblem, this, &MainWindow::mqttProblem);
+    connect(session, &RunSession::mqttDroppedChanged, this, &MainWindow::mqttDropped);
+    connect(session, &RunSession::mqttConnectionChanged, this, [this](bool connected) {
         if (connected) mqttProblemText.clear();
         showMqttStatus();
     });
@@ -232,12 +223,23 @@ bool MainWindow::setSensorTable(const SensorTable& table) {
     return true;
 }
 
+SessionConfig MainWindow::sessionConfig() const {
+    SessionConfig config = session->config();
+    config.acquisition = acquisitionOptions->acquisitionSettings();
+    config.recording = generalOptions->recordingSettings();
+    config.alarmMissingSeconds = alarmMissingSeconds;
+    return config;
+}
+
 bool MainWindow::applySensorTable(const SensorTable& table) {
-    if (!monitor->setSensorTable(table)) return false;
+    if (session->isWorking()) return false;
+    SessionConfig config = session->config();
+    config.sensors = table;
+    if (!session->setConfig(config)) return false;
     sensorsText = table.isEmpty() ? QString() : table.toText();
     ui->plot->setSensorBands(table);
-    publisher->setSensors(mqttSensors(table));
     latestSensorValues.clear();
+    latestAmbiguous.clear();
     resetTrendCurves();
     lineRedraw.request();
     return true;
@@ -245,7 +247,7 @@ bool MainWindow::applySensorTable(const SensorTable& table) {
 
 void MainWindow::resetTrendCurves() {
     QStringList names, units;
-    const SensorTable& table = monitor->sensorTable();
+    const SensorTable& table = session->config().sensors;
     for (const Sensor& sensor : table.sensors()) {
         names.append(sensor.name);
         units.append(sensorUnitName(sensor.unit));
@@ -260,7 +262,7 @@ void MainWindow::resetTrendCurves() {
 }
 
 const SensorTable& MainWindow::sensorTable() const {
-    return monitor->sensorTable();
+    return session->config().sensors;
 }
 
 void MainWindow::setupAcquisition() {
@@ -270,37 +272,25 @@ void MainWindow::setupAcquisition() {
     connect(ui->btnSingle, &QPushButton::clicked, this, &MainWindow::singleAcquisition);
     connect(ui->btnStart, &QPushButton::clicked, this, &MainWindow::startRepeatedAcquisition);
     connect(ui->btnStop, &QPushButton::clicked, this, &MainWindow::stopRepeatedAcquisition);
-    connect(ui->btnAdd, &QPushButton::clicked, monitor, &SignalMonitor::addReference);
-    connect(ui->btnClear, &QPushButton::clicked, monitor, &SignalMonitor::clearReference);
-    // The window's receivers come before the recorder's, so a peak vector is
-    // shown before it is stored, and the recorder always gets it unsmoothed.
-    connect(monitor, &SignalMonitor::signalPrepared, this, &MainWindow::signalPrepared);
-    connect(monitor, &SignalMonitor::peaksComputed, this, &MainWindow::peaksComputed);
-    connect(monitor, &SignalMonitor::signalAcquired, logger, &Logger::appendRawData);
-    connect(monitor, &SignalMonitor::peaksComputed, logger, &Logger::appendPeaks);
-    connect(monitor, &SignalMonitor::stepCompleted, this, &MainWindow::stepCompleted);
-    connect(monitor, &SignalMonitor::stepCompleted, logger, &Logger::appendStep);
-    alarms = new AlarmMonitor(this);
-    connect(monitor, &SignalMonitor::stepCompleted, alarms, &AlarmMonitor::step);
-    connect(alarms, &AlarmMonitor::activeChanged, this, &MainWindow::alarmsChanged);
-    connect(alarms, &AlarmMonitor::eventRaised, this, &MainWindow::alarmRaised);
-    connect(alarms, &AlarmMonitor::writeFailed, this, &MainWindow::recordingFailed,
-            Qt::QueuedConnection);
-    connect(monitor, &SignalMonitor::workingChanged, this, &MainWindow::workingChanged);
-    connect(monitor, &SignalMonitor::failed, this, &MainWindow::stepFailed);
-    // Queued: the warning opens from the event loop, not in the middle of the
-    // step whose write failed.
-    connect(logger, &Logger::writeFailed, this, &MainWindow::recordingFailed, Qt::QueuedConnection);
+    connect(ui->btnAdd, &QPushButton::clicked, session, &RunSession::addReference);
+    connect(ui->btnClear, &QPushButton::clicked, session, &RunSession::clearReference);
+    session->setSmoothing(ui->checkSmooth->isChecked());
+    connect(ui->checkSmooth, &QCheckBox::toggled, session, &RunSession::setSmoothing);
+    // The chain's values apply from the next step, as they always did.
+    connect(acquisitionOptions, &AcquisitionOptions::settingsChanged, this,
+            [this]() { session->setAcquisition(acquisitionOptions->acquisitionSettings()); });
+    // Everything from the session arrives queued: the window draws what the
+    // session has done, and never holds a step up.
+    connect(session, &RunSession::stepAvailable, this, &MainWindow::stepAvailable);
+    connect(session, &RunSession::workingChanged, this, &MainWindow::workingChanged);
+    connect(session, &RunSession::failed, this, &MainWindow::stepFailed);
+    connect(session, &RunSession::writeFailed, this, &MainWindow::recordingFailed);
+    connect(session, &RunSession::alarmsChanged, this, &MainWindow::alarmsChanged);
+    connect(session, &RunSession::alarmRaised, this, &MainWindow::alarmRaised);
 }
 
 void MainWindow::setToday() {
     ui->lineName->setText(QDate::currentDate().toString(TODAY_FORMAT));
-}
-
-void MainWindow::signalPrepared(const Data& prepared) {
-    // Drawn when the step is complete, together with its peaks' marks.
-    latestX = prepared.x;
-    latestY = prepared.y;
 }
 
 void MainWindow::drawPlot() {
@@ -313,16 +303,17 @@ void MainWindow::drawPlot() {
     ui->plot->doPlot(latestX, latestY);
 }
 
-void MainWindow::stepCompleted(const StepRecord& step) {
-    latestDetected = step.peaks;
-    plotRedraw.request();
-    sensorsPanel->setLatestPeaks(step.peaks);
+void MainWindow::stepAvailable() {
+    const StepSnapshot snapshot = session->takeSnapshot();
+    if (!snapshot.valid) return;
 
-    const bool haveSensors = !monitor->sensorTable().isEmpty();
-    if (haveSensors) {
-        latestSensorValues = step.sensorValues;
-        trendView->append(step.timeMs / 1000.0, step.sensorValues);
-    } else {
+    // The trend gets every step, the plot and the line the latest only.
+    const bool haveSensors = !session->config().sensors.isEmpty();
+    for (const StepRecord& step : snapshot.history) {
+        if (haveSensors) {
+            trendView->append(step.timeMs / 1000.0, step.sensorValues);
+            continue;
+        }
         if (step.selected.size() > trendFbgCurves) {
             // More FBGs than curves: the curves are made again, empty.
             trendFbgCurves = step.selected.size();
@@ -333,29 +324,28 @@ void MainWindow::stepCompleted(const StepRecord& step) {
         trendView->append(step.timeMs / 1000.0, values);
     }
 
-    if (publisher->isRunning()) {
-        publisher->publish(stepMessage(step));
-    }
-}
-
-void MainWindow::peaksComputed(const QVector<double>& reference, const QVector<double>& current,
-                               int) {
-    // The average advances at every step while Smooth is checked, drawn or not.
-    latestPeaks = ui->checkSmooth->isChecked() ? smoothing.update(current) : current;
-    latestReference = reference;
+    const StepRecord& step = snapshot.step;
+    latestX = snapshot.preparedX;
+    latestY = snapshot.preparedY;
+    latestDetected = step.peaks;
+    plotRedraw.request();
+    sensorsPanel->setLatestPeaks(step.peaks);
+    if (haveSensors) latestSensorValues = step.sensorValues;
+    latestAmbiguous = snapshot.ambiguousCounts;
+    latestPeaks = snapshot.displayPeaks;
+    latestReference = step.reference;
     peaksSeen = true;
     lineRedraw.request();
 }
 
 void MainWindow::drawPeakLine() {
-    const SensorTable& table = monitor->sensorTable();
+    const SensorTable& table = session->config().sensors;
     const bool sensors = !table.isEmpty();
     if (sensors) {
         labelSensors->setFullText(sensorPeakLine(table, latestSensorValues));
         // Steps with several peaks in one band are counted per run; the
         // tooltip names the sensors concerned.
-        const QString ambiguity =
-            sensorAmbiguityText(table, monitor->sensorAssigner().ambiguousCounts());
+        const QString ambiguity = sensorAmbiguityText(table, latestAmbiguous);
         if (!ambiguity.isEmpty())
             labelSensors->setToolTip(labelSensors->fullText() + QLatin1Char('\n') + ambiguity);
     }
@@ -393,19 +383,6 @@ void MainWindow::workingChanged(bool working) {
     ui->btnToday->setEnabled(!working);
     ui->btnStop->setEnabled(working);
     sensorsPanel->setEditable(!working);
-    if (working) {
-        trendView->clear();
-        updatePublisher();
-        if (!logger->prepare(generalOptions->recordingSettings(), monitor->sensorTable()))
-            QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
-        const QString path = generalOptions->recordingSettings().experimentPath();
-        alarms->start(monitor->sensorTable(), alarmMissingSeconds,
-                      path.isEmpty() ? QString() : path + EVENTS_FILE_SUFFIX, publisher);
-    } else {
-        logger->finish();
-        alarms->finish();
-    }
-    smoothing.reset();
 }
 
 void MainWindow::recordingFailed(const QString& fileName, const QString& reason) {
@@ -415,8 +392,8 @@ void MainWindow::recordingFailed(const QString& fileName, const QString& reason)
                              .arg(fileName, reason));
 }
 
-void MainWindow::showException(const std::exception& e) {
-    QMessageBox::critical(this, tr("Exception"), QString::fromLocal8Bit(e.what()));
+void MainWindow::showException(const QString& text) {
+    QMessageBox::critical(this, tr("Exception"), text);
 }
 
 void MainWindow::stepFailed(const QString& message) {
@@ -425,28 +402,33 @@ void MainWindow::stepFailed(const QString& message) {
     QMessageBox::critical(nullptr, tr("Exception"), message);
 }
 
-void MainWindow::startRepeatedAcquisition() {
-    try {
-        monitor->startAcquisition();
-    } catch (const std::exception& e) {
-        showException(e);
+void MainWindow::startRun(bool single) {
+    session->setConfig(sessionConfig());
+    trendView->clear();
+    const RunSession::Outcome outcome = single ? session->single() : session->start();
+    if (!outcome.error.isEmpty()) {
+        showException(outcome.error);
+        return;
     }
+    // At once, not when the session's news arrives: a second click must find
+    // Start disabled.
+    workingChanged(true);
+    if (!outcome.filesOpened)
+        QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
+}
+
+void MainWindow::startRepeatedAcquisition() {
+    startRun(false);
 }
 
 void MainWindow::stopRepeatedAcquisition() {
-    try {
-        monitor->stopAcquisition();
-    } catch (const std::exception& e) {
-        showException(e);
-    }
+    const RunSession::Outcome outcome = session->stop();
+    if (!outcome.error.isEmpty()) showException(outcome.error);
+    workingChanged(session->isWorking());
 }
 
 void MainWindow::singleAcquisition() {
-    try {
-        monitor->singleAcquisition(false);
-    } catch (const std::exception& e) {
-        showException(e);
-    }
+    startRun(true);
 }
 
 void MainWindow::mqttEdited() {
@@ -455,28 +437,25 @@ void MainWindow::mqttEdited() {
 
 void MainWindow::updatePublisher() {
     const MqttSettings wanted = mqttOptions->settings();
-    const double periodMs = acquisitionOptions->acquisitionSettings().totalMs();
     const bool use = wanted.enabled() && mqttOptions->validationError().isEmpty();
+    SessionConfig config = session->config();
+    config.mqtt = use ? wanted : MqttSettings();
+    config.acquisition = acquisitionOptions->acquisitionSettings();
+    const bool changed = !(config.mqtt == publishedSettings);
+    publishedSettings = config.mqtt;
+    if (changed) {
+        mqttProblemText.clear();
+        mqttDroppedTotal = 0;
+    }
+    session->setConfig(config);
     if (!use) {
-        if (publisher->isRunning()) publisher->stop();
-        publishedSettings = MqttSettings();
         if (mqttStatus) {
-            mqttProblemText.clear();
             mqttStatus->hide();
             if (!alarmStatus) statusBar()->hide();
         }
         return;
     }
-    if (publisher->isRunning() && wanted == publishedSettings && periodMs == publishedPeriodMs)
-        return;
-    mqttProblemText.clear();
-    mqttDroppedTotal = 0;
-    publishedSettings = wanted;
-    publishedPeriodMs = periodMs;
-    if (!publisher->start(wanted, programName(), QStringLiteral(BRYTH_VERSION),
-                          mqttSensors(monitor->sensorTable()), periodMs))
-        mqttProblemText = publisher->problemText();
-    showMqttStatus();
+    if (changed) showMqttStatus();
 }
 
 void MainWindow::mqttProblem(const QString& text) {
@@ -500,7 +479,7 @@ void MainWindow::showMqttStatus() {
     if (!mqttProblemText.isEmpty())
         text += mqttProblemText;
     else
-        text += publisher->isConnected() ? tr("connected") : tr("connecting");
+        text += session->mqttConnected() ? tr("connected") : tr("connecting");
     if (mqttDroppedTotal > 0) text += tr("; %1 steps dropped").arg(mqttDroppedTotal);
     mqttStatus->setText(text);
     mqttStatus->show();
@@ -508,7 +487,8 @@ void MainWindow::showMqttStatus() {
 }
 
 void MainWindow::alarmsChanged(const QVector<ActiveAlarm>& active) {
-    if (!alarms->enabled()) return;
+    activeAlarms = active;
+    if (!session->config().sensors.hasAlarms()) return;
     if (!alarmStatus) {
         // Made only when a table has alarm limits: the default window has no
         // status bar.
@@ -522,17 +502,27 @@ void MainWindow::alarmsChanged(const QVector<ActiveAlarm>& active) {
     }
     QStringList parts;
     for (const ActiveAlarm& alarm : active)
-        parts << QStringLiteral("%1 %2 since %3")
+        parts << tr("%1 %2 since %3")
                      .arg(alarm.sensor, alarmKindName(alarm.alarm),
                           QDateTime::fromMSecsSinceEpoch(alarm.sinceMs).toString("HH:mm:ss"));
     alarmStatus->setText(active.isEmpty() ? tr("No active alarms")
                                           : tr("Alarms: %1").arg(parts.join(QStringLiteral(", "))));
-    alarmStatus->setStyleSheet(active.isEmpty() ? QString()
-                                                : QStringLiteral("color: white; background: #b00000"));
+    alarmStatus->setStyleSheet(
+        active.isEmpty() ? QString() : QStringLiteral("color: white; background: #b00000"));
     statusBar()->show();
 }
 
 void MainWindow::alarmRaised(const AlarmEvent& event) {
     if (event.event != AlarmKind::Clear && !(alarmMute && alarmMute->isChecked()))
         QApplication::beep();
+}
+
+QVector<bool> MainWindow::sensorsInAlarm() const {
+    const SensorTable& table = session->config().sensors;
+    QVector<bool> flags(table.size(), false);
+    for (const ActiveAlarm& alarm : activeAlarms) {
+        const int index = table.indexOf(alarm.sensor);
+        if (index >= 0) flags[index] = true;
+    }
+    return flags;
 }

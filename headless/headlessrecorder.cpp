@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -16,14 +17,12 @@
 #include <exception>
 #include <memory>
 
-#include "alarmmonitor.h"
 #include "headlesssettings.h"
-#include "logger.h"
-#include "mqttpublisher.h"
 #include "recordformat.h"
+#include "runsession.h"
 #include "sensorproposal.h"
+#include "servicenotifier.h"
 #include "settingstable.h"
-#include "signalmonitor.h"
 #include "steprecord.h"
 
 #ifndef BRYTH_VERSION
@@ -71,15 +70,19 @@ int terminalColumns() {
 QString resolveRecorderConfig(const RecordOptions& options, const QString& program,
                               RecorderConfig& config) {
     config = RecorderConfig();
-    config.program = program;
+    SessionConfig& run = config.session;
+    run.program = program;
+    run.version = QStringLiteral(BRYTH_VERSION);
+    // Without the files the run ends before its first step, with status 1.
+    run.filesRequired = true;
     const std::unique_ptr<QSettings> settings = openHeadlessSettings(options.processing);
 
-    config.acquisition = loadHeadlessAcquisition(settings.get(), options.processing);
-    if (options.device) config.acquisition.deviceName = *options.device;
-    if (options.exposure) config.acquisition.exposureMs = *options.exposure;
-    if (options.sleep) config.acquisition.sleepMs = *options.sleep;
+    run.acquisition = loadHeadlessAcquisition(settings.get(), options.processing);
+    if (options.device) run.acquisition.deviceName = *options.device;
+    if (options.exposure) run.acquisition.exposureMs = *options.exposure;
+    if (options.sleep) run.acquisition.sleepMs = *options.sleep;
 
-    RecordingSettings& recording = config.recording;
+    RecordingSettings& recording = run.recording;
     if (settings) recording = loadRecordingSettings(*settings);
     recording.experimentName = options.name.value_or(QString());
     recording.rawSpectra = recording.rawSpectra || options.raw;
@@ -92,82 +95,45 @@ QString resolveRecorderConfig(const RecordOptions& options, const QString& progr
         recording.useCurrentDir = false;
     }
 
-    const QString sensorsError =
-        loadSensorTable(settings.get(), options.processing, config.sensors);
+    const QString sensorsError = loadSensorTable(settings.get(), options.processing, run.sensors);
     if (!sensorsError.isEmpty()) return sensorsError;
 
-    if (settings) config.mqtt = loadMqttSettings(*settings);
-    const QString flagError = applyMqttFlags(options.mqtt, config.mqtt);
+    if (settings) run.mqtt = loadMqttSettings(*settings);
+    const QString flagError = applyMqttFlags(options.mqtt, run.mqtt);
     if (!flagError.isEmpty()) return flagError;
-    if (config.mqtt.enabled()) {
+    if (run.mqtt.enabled()) {
         QString error;
-        if (!validateMqttSettings(config.mqtt, &error)) return error;
+        if (!validateMqttSettings(run.mqtt, &error)) return error;
         QString password;
-        if (!resolveMqttPassword(config.mqtt, &password, &error)) return error;
+        if (!resolveMqttPassword(run.mqtt, &password, &error)) return error;
     }
 
-    config.alarmMissingSeconds =
+    run.alarmMissingSeconds =
         settings ? readNumberSetting(*settings, SettingsTable::ALARM_MISSING_SECONDS)
                  : SettingsTable::ALARM_MISSING_SECONDS.defaultValue;
-    if (options.alarmMissingSeconds) config.alarmMissingSeconds = *options.alarmMissingSeconds;
-    if (options.detectSensorsFile) {
-        // Only the proposal is written: nothing is recorded or published.
-        config.detectSensorsFile = *options.detectSensorsFile;
-        config.recording.experimentName.clear();
-        config.mqtt = MqttSettings();
-        config.count = 1;
-    }
+    if (options.alarmMissingSeconds) run.alarmMissingSeconds = *options.alarmMissingSeconds;
 
     config.durationSeconds = options.durationSeconds;
     config.count = options.count;
+    // Counted by the session, which stops right after that step.
+    if (options.count) run.maxSteps = *options.count;
     config.statusLine = !options.quiet && isatty(STDOUT_FILENO) == 1;
+    if (options.detectSensorsFile) {
+        // Only the proposal for the first spectrum: nothing is recorded or
+        // published.
+        config.detectSensorsFile = *options.detectSensorsFile;
+        recording.experimentName.clear();
+        run.mqtt = MqttSettings();
+        run.maxSteps = 1;
+    }
     return {};
 }
 
 HeadlessRecorder::HeadlessRecorder(const RecorderConfig& config, QObject* parent)
     : QObject(parent),
       config(config),
-      monitor(new SignalMonitor(config.acquisition, this)),
-      logger(new Logger(this)),
-      publisher(new MqttPublisher(this)),
-      alarms(new AlarmMonitor(this)),
       durationTimer(new QTimer(this)),
       statusTimer(new QTimer(this)) {
-    monitor->setSensorTable(config.sensors);
-
-    // The same receivers in the same order as the window's, so that the files
-    // and the queue carry exactly what the window's run would.
-    connect(monitor, &SignalMonitor::signalAcquired, logger, &Logger::appendRawData);
-    connect(monitor, &SignalMonitor::peaksComputed, logger, &Logger::appendPeaks);
-    connect(monitor, &SignalMonitor::stepCompleted, logger, &Logger::appendStep);
-    connect(monitor, &SignalMonitor::stepCompleted, alarms, &AlarmMonitor::step);
-    connect(monitor, &SignalMonitor::stepCompleted, this, &HeadlessRecorder::stepCompleted);
-    connect(monitor, &SignalMonitor::workingChanged, this, &HeadlessRecorder::workingChanged);
-    connect(monitor, &SignalMonitor::failed, this, &HeadlessRecorder::stepFailed);
-    connect(
-        logger, &Logger::writeFailed, this,
-        [this](const QString& fileName, const QString& reason) {
-            message(QStringLiteral("could not write to %1: %2; the acquisition goes on, but this "
-                                   "run is not completely recorded")
-                        .arg(fileName, reason));
-        },
-        Qt::QueuedConnection);
-    connect(alarms, &AlarmMonitor::eventRaised, this,
-            [this](const AlarmEvent&, const QString& text) { message(text); });
-    connect(alarms, &AlarmMonitor::writeFailed, this,
-            [this](const QString& fileName, const QString& reason) {
-                message(QStringLiteral("could not write to %1: %2; the acquisition goes on")
-                            .arg(fileName, reason));
-            });
-    // The publisher's signals come from its own thread, so they arrive queued.
-    connect(publisher, &MqttPublisher::problem, this,
-            [this](const QString& text) { message(QStringLiteral("MQTT: ") + text); });
-    connect(publisher, &MqttPublisher::droppedChanged, this, [this](quint64 total) {
-        message(QStringLiteral("MQTT: %1 step(s) dropped so far: the broker was away longer "
-                               "than the backlog")
-                    .arg(total));
-    });
-
     durationTimer->setSingleShot(true);
     durationTimer->setTimerType(Qt::PreciseTimer);
     connect(durationTimer, &QTimer::timeout, this, [this]() { stop(RECORD_EXIT_OK); });
@@ -176,6 +142,8 @@ HeadlessRecorder::HeadlessRecorder(const RecorderConfig& config, QObject* parent
 }
 
 HeadlessRecorder::~HeadlessRecorder() {
+    // Before the descriptor goes: the session's thread may still be ending.
+    delete session;
     if (signalFd >= 0) close(signalFd);
 }
 
@@ -200,27 +168,37 @@ int HeadlessRecorder::run() {
     signalNotifier = new QSocketNotifier(signalFd, QSocketNotifier::Read, this);
     connect(signalNotifier, &QSocketNotifier::activated, this, &HeadlessRecorder::stopSignalled);
 
-    if (config.mqtt.enabled()) {
-        QVector<MqttSensor> sensors;
-        for (const Sensor& sensor : config.sensors.sensors())
-            sensors.append({sensor.name, sensorUnitName(sensor.unit)});
-        // A broker problem is reported and retried in the background; the
-        // acquisition does not wait for it.
-        if (!publisher->start(config.mqtt, config.program, QStringLiteral(BRYTH_VERSION), sensors,
-                              config.acquisition.totalMs(), config.recording.experimentName))
-            message(QStringLiteral("MQTT: ") + publisher->problemText());
-    }
+    // A broker problem is reported and retried in the background; the
+    // acquisition does not wait for it.
+    session = new RunSession(config.session);
+    connect(session, &RunSession::stepAvailable, this, &HeadlessRecorder::stepAvailable);
+    connect(session, &RunSession::failed, this, &HeadlessRecorder::stepFailed);
+    connect(session, &RunSession::finished, this, [this]() { stop(RECORD_EXIT_OK); });
+    connect(session, &RunSession::writeFailed, this,
+            [this](const QString& fileName, const QString& reason) {
+                message(QStringLiteral("could not write to %1: %2; the acquisition goes on, but "
+                                       "this run is not completely recorded")
+                            .arg(fileName, reason));
+            });
+    connect(session, &RunSession::alarmRaised, this,
+            [this](const AlarmEvent&, const QString& text) { message(text); });
+    connect(session, &RunSession::mqttProblem, this,
+            [this](const QString& text) { message(QStringLiteral("MQTT: ") + text); });
+    connect(session, &RunSession::mqttDroppedChanged, this, [this](quint64 total) {
+        droppedReported = total;
+        message(QStringLiteral("MQTT: %1 step(s) dropped so far: the broker was away longer "
+                               "than the backlog")
+                    .arg(total));
+    });
 
-    try {
-        monitor->startAcquisition();
-    } catch (const std::exception& e) {
-        message(QString::fromLocal8Bit(e.what()));
+    const RunSession::Outcome started = session->start();
+    if (!started.ok) {
+        if (!started.error.isEmpty())
+            message(started.error);
+        else if (!started.filesOpened)
+            message(QStringLiteral("could not open the files for recording at %1")
+                        .arg(config.session.recording.experimentPath()));
         exitStatus = RECORD_EXIT_FAILURE;
-        finish();
-        return exitStatus;
-    }
-    if (stopping) {
-        // The files could not be opened (workingChanged said so).
         finish();
         return exitStatus;
     }
@@ -234,45 +212,24 @@ int HeadlessRecorder::run() {
     return QCoreApplication::exec();
 }
 
-void HeadlessRecorder::workingChanged(bool working) {
-    if (!working) {
-        logger->finish();
-        alarms->finish();
-        return;
+void HeadlessRecorder::stepAvailable() {
+    const StepSnapshot snapshot = session->takeSnapshot();
+    if (!snapshot.valid) return;
+    steps = snapshot.steps;
+    latestPeaks = snapshot.step.selected;
+    latestSensorValues = snapshot.step.sensorValues;
+    if (!config.detectSensorsFile.isEmpty() && !proposalWritten) {
+        proposalWritten = true;
+        const bool written = writeProposal(snapshot.step);
+        if (stopping) {
+            if (!written) exitStatus = RECORD_EXIT_FAILURE;
+        } else {
+            stop(written ? RECORD_EXIT_OK : RECORD_EXIT_FAILURE);
+        }
     }
-    if (!logger->prepare(config.recording, monitor->sensorTable())) {
-        message(QStringLiteral("could not open the files for recording at %1")
-                    .arg(config.recording.experimentPath()));
-        // run() ends the run as soon as the device's start returns; stopping
-        // from here would be undone by the monitor starting its timer.
-        stopping = true;
-        exitStatus = RECORD_EXIT_FAILURE;
-        return;
-    }
-    const QString path = config.recording.experimentPath();
-    alarms->start(monitor->sensorTable(), config.alarmMissingSeconds,
-                  path.isEmpty() ? QString() : path + EVENTS_FILE_SUFFIX, publisher);
 }
 
-void HeadlessRecorder::stepCompleted(const StepRecord& step) {
-    ++steps;
-    // The device is open and a step is complete: the service is up. Every
-    // step after it tells the watchdog the acquisition is alive.
-    notifier.ready(QByteArrayLiteral("recording"));
-    notifier.alive();
-    if (!config.detectSensorsFile.isEmpty()) {
-        writeProposal(step);
-        return;
-    }
-    latestPeaks = step.selected;
-    latestSensorValues = step.sensorValues;
-    if (publisher->isRunning()) {
-        publisher->publish(stepMessage(step));
-    }
-    if (config.count && steps >= *config.count) stop(RECORD_EXIT_OK);
-}
-
-void HeadlessRecorder::writeProposal(const StepRecord& step) {
+bool HeadlessRecorder::writeProposal(const StepRecord& step) {
     SensorTable proposal;
     const QString error = proposal.assign(proposeSensors(step.peaks));
     QFile file(config.detectSensorsFile);
@@ -280,19 +237,18 @@ void HeadlessRecorder::writeProposal(const StepRecord& step) {
         file.write(proposal.toText().toUtf8()) < 0 || !file.flush()) {
         message(QStringLiteral("could not write the proposed sensors to %1: %2")
                     .arg(config.detectSensorsFile, error.isEmpty() ? file.errorString() : error));
-        stop(RECORD_EXIT_FAILURE);
-        return;
+        return false;
     }
     file.close();
     message(QStringLiteral("%1 sensor(s) proposed in %2")
                 .arg(proposal.size())
                 .arg(config.detectSensorsFile));
-    stop(RECORD_EXIT_OK);
+    return true;
 }
 
 void HeadlessRecorder::stepFailed(const QString& text) {
-    // The monitor has stopped and the logger closed the files: every
-    // completed step is on disk.
+    // The session has stopped and closed the files: every completed step is
+    // on disk.
     message(text);
     stop(RECORD_EXIT_FAILURE);
 }
@@ -301,8 +257,8 @@ void HeadlessRecorder::stopSignalled() {
     signalfd_siginfo info;
     while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     }
-    // The event loop runs between steps, so the step before this one is
-    // complete and written.
+    // The session stops between two steps: the step in progress completes
+    // and is written.
     stop(RECORD_EXIT_OK);
 }
 
@@ -310,15 +266,15 @@ void HeadlessRecorder::stop(int status) {
     if (stopping) return;
     stopping = true;
     exitStatus = status;
-    notifier.stopping();
-    try {
-        monitor->stopAcquisition();
-    } catch (const std::exception& e) {
-        message(QString::fromLocal8Bit(e.what()));
+    ServiceNotifier().stopping();
+    const RunSession::Outcome stopped = session->stop();
+    if (!stopped.error.isEmpty()) {
+        message(stopped.error);
         exitStatus = RECORD_EXIT_FAILURE;
     }
-    logger->finish();
-    const QStringList incomplete = logger->incompleteFiles();
+    // The status line's last count is the run's.
+    stepAvailable();
+    const QStringList& incomplete = stopped.incompleteFiles;
     if (!incomplete.isEmpty()) {
         // Also said when each failure happened; this line names them all,
         // and the status tells a script or a service without reading it.
@@ -339,14 +295,24 @@ void HeadlessRecorder::finish() {
         std::fflush(stdout);
         statusDrawn = false;
     }
-    if (!publisher->isRunning()) return;
-    const quint64 undelivered = publisher->stop();
-    if (undelivered > 0)
-        message(QStringLiteral("MQTT: %1 step(s) not taken by the broker within %2 s of the stop "
-                               "(--mqtt-drain), counted as dropped; %3 dropped in all")
-                    .arg(undelivered)
-                    .arg(config.mqtt.drainSeconds)
-                    .arg(publisher->droppedCount()));
+    if (session) {
+        const quint64 undelivered = session->stopPublication();
+        if (undelivered > 0)
+            message(QStringLiteral("MQTT: %1 step(s) not taken by the broker within %2 s of the "
+                                   "stop (--mqtt-drain), counted as dropped; %3 dropped in all")
+                        .arg(undelivered)
+                        .arg(config.session.mqtt.drainSeconds)
+                        .arg(session->mqttDropped()));
+        else if (session->mqttDropped() != droppedReported)
+            // Drops are told at most once a second: the last ones may not
+            // have been told yet.
+            message(QStringLiteral("MQTT: %1 step(s) dropped in all: the broker was away longer "
+                                   "than the backlog")
+                        .arg(session->mqttDropped()));
+    }
+    // Flushes the MQTT queue (for a limited time) and says "offline".
+    delete session;
+    session = nullptr;
 }
 
 void HeadlessRecorder::message(const QString& text) {
@@ -355,18 +321,20 @@ void HeadlessRecorder::message(const QString& text) {
         std::fputs("\r\x1b[K", stdout);
         std::fflush(stdout);
     }
-    std::fprintf(stderr, "%s: %s\n", config.program.toLocal8Bit().constData(),
+    std::fprintf(stderr, "%s: %s\n", config.session.program.toLocal8Bit().constData(),
                  text.toLocal8Bit().constData());
     std::fflush(stderr);
 }
 
 QString HeadlessRecorder::filesText() const {
-    const QString path = config.recording.experimentPath();
+    const RecordingSettings& recording = config.session.recording;
+    const QString path = recording.experimentPath();
     if (path.isEmpty()) return QStringLiteral("nothing recorded");
     const QString name = QFileInfo(path).fileName();
     QString text = name + PEAKS_FILE_SUFFIX;
-    if (config.recording.rawSpectra) text += QStringLiteral(", ") + name + RAW_FILE_SUFFIX;
-    if (!config.sensors.isEmpty()) text += QStringLiteral(", ") + name + SENSORS_FILE_SUFFIX;
+    if (recording.rawSpectra) text += QStringLiteral(", ") + name + RAW_FILE_SUFFIX;
+    if (!config.session.sensors.isEmpty())
+        text += QStringLiteral(", ") + name + SENSORS_FILE_SUFFIX;
     return text;
 }
 
@@ -380,11 +348,11 @@ void HeadlessRecorder::drawStatus() {
     stepsAtLastDraw = steps;
 
     QString text = QStringLiteral("%1 steps, %2 steps/s").arg(steps).arg(rate, 0, 'f', 1);
-    if (config.sensors.isEmpty()) {
+    if (config.session.sensors.isEmpty()) {
         text += QStringLiteral(" | %1 peaks:").arg(latestPeaks.size());
         for (double peak : latestPeaks) text += QLatin1Char(' ') + numberText(peak, 3);
     } else {
-        const QVector<Sensor>& sensors = config.sensors.sensors();
+        const QVector<Sensor>& sensors = config.session.sensors.sensors();
         text += QStringLiteral(" |");
         for (int i = 0; i < sensors.size(); ++i) {
             const double value = i < latestSensorValues.size() ? latestSensorValues[i] : NAN;

@@ -11,14 +11,11 @@
 #include "mqttsettings.h"
 #include "recordingsettings.h"
 #include "sensors.h"
-#include "servicenotifier.h"
+#include "sessionconfig.h"
 
-class AlarmMonitor;
-class Logger;
-class MqttPublisher;
 class QSocketNotifier;
 class QTimer;
-class SignalMonitor;
+class RunSession;
 struct StepRecord;
 
 // Exit statuses of bryth-record and bryth-record-mock.
@@ -29,18 +26,14 @@ constexpr int RECORD_EXIT_USAGE = 2;    // a bad flag or value; nothing was open
 constexpr int RECORD_EXIT_INCOMPLETE = 3;
 
 // Everything a headless run needs, resolved from the settings store and the
-// flags before anything is opened.
+// flags before anything is opened. The run's own values (the program's name,
+// the first word of every message, among them) are the session's.
 struct RecorderConfig {
-    QString program;  // the program's name, first word of every message
-    AcquisitionSettings acquisition;
-    RecordingSettings recording;
-    SensorTable sensors;
-    MqttSettings mqtt;
+    SessionConfig session;
     std::optional<double> durationSeconds;
     std::optional<qint64> count;
     // One status line on standard output, redrawn about once a second.
     bool statusLine = false;
-    double alarmMissingSeconds = 5.0;
     // --detect-sensors FILE: write the proposed table of the first spectrum
     // there and stop.
     QString detectSensorsFile;
@@ -54,9 +47,9 @@ struct RecorderConfig {
 QString resolveRecorderConfig(const RecordOptions& options, const QString& program,
                               RecorderConfig& config);
 
-// A run without a window: the acquisition loop and the recorder wired as the
-// window wires them, plus MQTT publication, the stop conditions, the status
-// line and the stop signals.
+// A run without a window: a front on the run session (the same acquisition,
+// files, queue text and MQTT messages as the window's) with the stop
+// conditions, the status line and the stop signals.
 //
 // SIGINT and SIGTERM must be blocked in every thread before the recorder (and
 // the MQTT thread) is created: blockStopSignals() in main, first thing. They are
@@ -79,25 +72,22 @@ public:
     int run();
 
 private slots:
-    void workingChanged(bool working);
-    void stepCompleted(const StepRecord& step);
+    void stepAvailable();
     void stepFailed(const QString& message);
     void stopSignalled();
     void drawStatus();
 
 private:
     void stop(int status);
-    void writeProposal(const StepRecord& step);
+    // Writes the proposed sensor table of `step`; false (and a message) when
+    // it cannot.
+    bool writeProposal(const StepRecord& step);
     void finish();
     void message(const QString& text);
     QString filesText() const;
 
     RecorderConfig config;
-    SignalMonitor* monitor;
-    Logger* logger;
-    MqttPublisher* publisher;
-    AlarmMonitor* alarms;
-    ServiceNotifier notifier;
+    RunSession* session = nullptr;
     QTimer* durationTimer;
     QTimer* statusTimer;
     QSocketNotifier* signalNotifier = nullptr;
@@ -105,7 +95,10 @@ private:
     int exitStatus = RECORD_EXIT_OK;
     bool stopping = false;
     bool statusDrawn = false;
+    bool proposalWritten = false;
     qint64 steps = 0;
+    // The MQTT drop count last written to standard error.
+    quint64 droppedReported = 0;
     qint64 stepsAtLastDraw = 0;
     qint64 lastDrawMs = 0;
     QElapsedTimer statusClock;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QString>
 #include <QVector>
 #include <vector>
@@ -83,3 +84,7 @@ private:
     bool started = false;
     qint64 firstStepMs = 0;
 };
+
+// For queued signals between threads (the run session and its fronts).
+Q_DECLARE_METATYPE(AlarmEvent)
+Q_DECLARE_METATYPE(QVector<ActiveAlarm>)

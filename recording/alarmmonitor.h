@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QMetaType>
 #include <QObject>
 #include <QString>
 #include <QVector>
@@ -80,6 +79,3 @@ private:
     bool failureReported = false;
     MqttPublisher* publisher = nullptr;
 };
-
-Q_DECLARE_METATYPE(AlarmEvent)
-Q_DECLARE_METATYPE(QVector<ActiveAlarm>)

@@ -23,7 +23,6 @@
 
 #include "acquisitionoptions.h"
 #include "advancedplot.h"
-#include "alarmmonitor.h"
 #include "elidedlabel.h"
 #include "guiwait.h"
 #include "imon_double.h"
@@ -33,6 +32,7 @@
 #include "mqttoptions.h"
 #include "mqttsubscriber.h"
 #include "panels_guitest.h"
+#include "runsession.h"
 #include "sensorspanel.h"
 #include "sensortext.h"
 #include "signalmonitor.h"
@@ -76,7 +76,9 @@ protected:
             .clear();
         window = std::make_unique<MainWindow>();
         window->show();
-        monitor = window->findChild<SignalMonitor*>();
+        session = window->findChild<RunSession*>();
+        ASSERT_NE(session, nullptr);
+        monitor = session->monitor();
         panel = window->findChild<SensorsPanel*>();
         plot = window->findChild<AdvancedPlot*>();
         trend = window->findChild<TrendView*>();
@@ -84,16 +86,29 @@ protected:
         auto* acquisition = window->findChild<AcquisitionOptions*>();
         acquisition->setExposureTime(1.0);
         acquisition->setExposureWait(100000.0);  // the steps come from the test
-        QObject::connect(monitor, &SignalMonitor::stepCompleted,
+        QObject::connect(monitor, &SignalMonitor::stepCompleted, window.get(),
                          [this](const StepRecord& step) { steps.push_back(step); });
     }
 
     void TearDown() override { window.reset(); }
 
     QPushButton* button(const char* name) { return child<QPushButton>(window.get(), name); }
-    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+    // What the session's thread did before the click returned has arrived
+    // here when click() returns.
+    void click(const char* name) {
+        QTest::mouseClick(button(name), Qt::LeftButton);
+        QCoreApplication::processEvents();
+    }
     void step() {
-        ASSERT_TRUE(QMetaObject::invokeMethod(monitor, "acquire", Qt::DirectConnection));
+        ASSERT_TRUE(QMetaObject::invokeMethod(monitor, "acquire", Qt::BlockingQueuedConnection));
+        QCoreApplication::processEvents();
+    }
+    // A single acquisition whose step runs before this returns, on the
+    // session's thread.
+    void singleNow() {
+        ASSERT_TRUE(QMetaObject::invokeMethod(
+            monitor, [this]() { monitor->singleAcquisition(true); }, Qt::BlockingQueuedConnection));
+        QCoreApplication::processEvents();
     }
     QLabel* status() { return child<QLabel>(window.get(), "labelStatus"); }
     ElidedLabel* sensorLine() { return child<ElidedLabel>(window.get(), "labelSensors"); }
@@ -110,6 +125,7 @@ protected:
     }
 
     std::unique_ptr<MainWindow> window;
+    RunSession* session = nullptr;
     SignalMonitor* monitor = nullptr;
     SensorsPanel* panel = nullptr;
     AdvancedPlot* plot = nullptr;
@@ -124,7 +140,7 @@ TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
 
     const SensorTable table = parsed(TABLE_TEXT);
     panel->setSensors(table);  // as Import or editing leaves it
-    EXPECT_EQ(monitor->sensorTable(), table);
+    EXPECT_EQ(session->config().sensors, table);
     EXPECT_EQ(window->sensorTable(), table);
     EXPECT_TRUE(panel->isEditable());
 
@@ -145,7 +161,7 @@ TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
     // Removing every row leaves no sensors, in the monitor and in the store.
     ASSERT_TRUE(window->setSensorTable(table));
     panel->setSensors(SensorTable());
-    EXPECT_TRUE(monitor->sensorTable().isEmpty());
+    EXPECT_TRUE(session->config().sensors.isEmpty());
     panel->setSensors(table);
     window.reset();
     QSettings store(QCoreApplication::organizationName(), QCoreApplication::applicationName());
@@ -169,8 +185,9 @@ TEST_F(WindowSensorsTest, ActiveAlarmsShowInTheStatusBar) {
     EXPECT_EQ(window->findChild<QLabel*>("alarmStatus"), nullptr) << "made before it is needed";
     click("btnStart");
     step();
-    auto* label = window->findChild<QLabel*>("alarmStatus");
-    ASSERT_NE(label, nullptr);
+    QLabel* label = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (label = window->findChild<QLabel*>("alarmStatus")); },
+                          5000));
     EXPECT_TRUE(label->isVisible());
     EXPECT_EQ(label->text(), "No active alarms");
     EXPECT_NE(window->findChild<QCheckBox*>("alarmMute"), nullptr);
@@ -183,21 +200,23 @@ TEST_F(WindowSensorsTest, ActiveAlarmsShowInTheStatusBar) {
         SCOPED_TRACE(c.peak);
         first = c.peak;
         step();
-        EXPECT_EQ(label->text().startsWith("Alarms: first high since "), c.inAlarm)
+        EXPECT_TRUE(waitUntil(
+            [&] { return label->text().startsWith("Alarms: first high since ") == c.inAlarm; },
+            5000))
             << label->text().toStdString();
-        EXPECT_EQ(window->alarmMonitor()->sensorsInAlarm(), (QVector<bool>{c.inAlarm, false}));
+        EXPECT_EQ(window->sensorsInAlarm(), (QVector<bool>{c.inAlarm, false}));
     }
     click("btnStop");
 }
 
 TEST_F(WindowSensorsTest, DetectProposesTheLatestSpectrumsPeaks) {
     EXPECT_FALSE(button("btnDetectSensors")->isEnabled()) << "no spectrum yet";
-    monitor->singleAcquisition(true);
+    singleNow();
     ASSERT_EQ(steps.size(), 1u);
     ASSERT_TRUE(button("btnDetectSensors")->isEnabled());
     click("btnDetectSensors");
 
-    const SensorTable& proposed = monitor->sensorTable();
+    const SensorTable& proposed = session->config().sensors;
     ASSERT_EQ(proposed.size(), steps[0].peaks.size());
     for (int i = 0; i < proposed.size(); ++i) {
         const Sensor& s = proposed.sensors()[i];
@@ -206,7 +225,7 @@ TEST_F(WindowSensorsTest, DetectProposesTheLatestSpectrumsPeaks) {
         EXPECT_GE(s.highNm, steps[0].peaks[i]);
     }
     // The next step assigns every peak to its sensor.
-    monitor->singleAcquisition(true);
+    singleNow();
     ASSERT_EQ(steps.back().sensorValues.size(), proposed.size());
     for (int i = 0; i < proposed.size(); ++i)
         EXPECT_NEAR(steps.back().sensorValues[i], steps.back().peaks[i], 1e-9);
@@ -221,7 +240,7 @@ TEST_F(WindowSensorsTest, PlotMarksThePeaksAndShadesTheBands) {
             names += QStringList{"first", "strain", "nothing"}.contains(text->text());
     EXPECT_EQ(names, 3);
 
-    monitor->singleAcquisition(true);
+    singleNow();
     ASSERT_TRUE(waitUntil([&] { return visibleItems<QCPItemTracer>() == 3; }, 5000))
         << "one mark per detected peak";
     for (int i = 0; i < chart()->itemCount(); ++i) {
@@ -247,7 +266,7 @@ TEST_F(WindowSensorsTest, PeakLineWithSensorsIsElidedWithTheWholeLineAsTooltip) 
     ASSERT_TRUE(window->setSensorTable(table));
     const QString title = status()->text();
 
-    monitor->singleAcquisition(true);
+    singleNow();
     const QString expected = sensorPeakLine(table, steps.back().sensorValues);
     ASSERT_TRUE(waitUntil([&] { return sensorLine()->fullText() == expected; }, 5000))
         << sensorLine()->fullText().toStdString();
@@ -262,7 +281,7 @@ TEST_F(WindowSensorsTest, PeakLineWithSensorsIsElidedWithTheWholeLineAsTooltip) 
 
     // Without sensors the line is the peaks' line again.
     ASSERT_TRUE(window->setSensorTable(SensorTable()));
-    monitor->singleAcquisition(true);
+    singleNow();
     ASSERT_TRUE(waitUntil([&] { return status()->text().startsWith("Peaks (3):  "); }, 5000))
         << status()->text().toStdString();
     EXPECT_TRUE(status()->isVisible());
