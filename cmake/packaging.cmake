@@ -56,7 +56,8 @@ foreach(_unit bryth-record@ bryth-collect)
   string(REPLACE "@" "" _program ${_unit})
   configure_file(${_bryth_data}/${_unit}.service.in ${PROJECT_BINARY_DIR}/data/${_unit}.service
                  @ONLY)
-  if(TARGET ${_program})
+  # bryth-collect is a Python program, installed with the module.
+  if(TARGET ${_program} OR (_program STREQUAL "bryth-collect" AND TARGET shmcourier_shared))
     install(FILES ${PROJECT_BINARY_DIR}/data/${_unit}.service DESTINATION ${BRYTH_SYSTEMD_DIR}
             COMPONENT headless)
   endif()
@@ -69,6 +70,9 @@ if(TARGET shmcourier_shared)
   install(TARGETS shmcourier_shared LIBRARY DESTINATION lib NAMELINK_SKIP COMPONENT headless)
   install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/../python/bryth DESTINATION ${BRYTH_PYTHON_DIR}
           COMPONENT headless FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  # The MQTT-to-PostgreSQL collector of the package, as a program.
+  install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/../python/bryth-collect DESTINATION bin
+          COMPONENT headless)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -117,8 +121,8 @@ endif()
 list(JOIN _bryth_depends ", " CPACK_DEBIAN_HEADLESS_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "bryth-headless (= ${PROJECT_VERSION})")
 if(TARGET shmcourier_shared)
-  # Arrays for the file readers (lists without), and bryth.mqtt.
-  set(CPACK_DEBIAN_HEADLESS_PACKAGE_RECOMMENDS "python3-numpy, python3-paho-mqtt")
+  # Arrays for the file readers (lists without), bryth.mqtt and bryth-collect.
+  set(CPACK_DEBIAN_HEADLESS_PACKAGE_RECOMMENDS "python3-numpy, python3-paho-mqtt, python3-psycopg2")
 endif()
 set(CPACK_DEBIAN_HEADLESS_PACKAGE_CONTROL_EXTRA ${_bryth_data}/debian/postinst
                                                 ${_bryth_data}/debian/postrm)

@@ -56,23 +56,27 @@ string(REPLACE ";" "," _headless_list "${_headless_programs}")
 string(REPLACE ";" "," _gui_list "${_gui_programs}")
 # The Python module's files and the queue library it loads.
 set(_extra_files "")
+set(_scripts "")
 if(TARGET shmcourier_shared)
   file(GLOB _python_files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/python
        ${PROJECT_SOURCE_DIR}/python/bryth/*.py)
   list(TRANSFORM _python_files PREPEND "/usr/lib/python3/dist-packages/")
   list(APPEND _extra_files ${_python_files} "${_prefix}/lib/libshmcourier.so.1")
+  # Programs written in Python, executable like the others.
+  set(_scripts "${_prefix}/bin/bryth-collect")
 endif()
 # The units of bryth-record and bryth-collect, in the system's unit folder.
 set(_unit_files "")
 foreach(_unit bryth-record@ bryth-collect)
   string(REPLACE "@" "" _program ${_unit})
-  if(TARGET ${_program})
+  if(TARGET ${_program} OR (_program STREQUAL "bryth-collect" AND TARGET shmcourier_shared))
     list(APPEND _unit_files "/lib/systemd/system/${_unit}.service")
   endif()
 endforeach()
 list(APPEND _extra_files ${_unit_files})
 string(REPLACE ";" "," _unit_list "${_unit_files}")
 string(REPLACE ";" "," _extra_list "${_extra_files}")
+string(REPLACE ";" "," _script_list "${_scripts}")
 target_compile_definitions(packaging_test PRIVATE
   BRYTH_DEB_DIR="${_deb_dir}"
   BRYTH_PACKAGE_VERSION="${PROJECT_VERSION}"
@@ -81,6 +85,7 @@ target_compile_definitions(packaging_test PRIVATE
   BRYTH_PACKAGED_FILES="${_extra_list}"
   BRYTH_PACKAGED_UNITS="${_unit_list}"
   BRYTH_CONFIGURED_UNITS="${PROJECT_BINARY_DIR}/data/bryth-record@.service,${PROJECT_BINARY_DIR}/data/bryth-collect.service"
+  BRYTH_PACKAGED_SCRIPTS="${_script_list}"
   BRYTH_INSTALL_BINDIR="${_prefix}/bin"
   QUEUETOOL_PATH="$<TARGET_FILE:tooltest_queuetool>")
 set_target_properties(packaging_test PROPERTIES CROSSCOMPILING_EMULATOR "${BRYTH_ISOLATE}")

@@ -179,6 +179,8 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
     // Debian wants its libraries) and the units.
     for (const std::string& file : split(BRYTH_PACKAGED_FILES, ','))
         headless[relative(file)] = 0644;
+    for (const std::string& script : split(BRYTH_PACKAGED_SCRIPTS, ','))
+        headless[relative(script)] = 0755;
     EXPECT_EQ(filesOf(debs_[kHeadless]), headless) << "files and permission bits of " << kHeadless;
     if (hasGui()) {
         std::map<std::string, unsigned> gui;
