@@ -52,6 +52,10 @@ constexpr NumberSetting MQTT_DRAIN_SECONDS{"mqtt/drainSeconds", {0, 3600, -1}, 1
 // The trend view's time window; the view takes only its own choices.
 constexpr NumberSetting TREND_WINDOW_SECONDS{
     "trend/windowSeconds", {10, 24 * 3600, -1}, 600, nullptr};
+// How long a sensor with alarm limits may go without a value before its
+// "missing" alarm is raised.
+constexpr NumberSetting ALARM_MISSING_SECONDS{
+    "alarmMissingSeconds", {0.1, 3600.0, 1}, 5.0, "--alarm-missing"};
 
 // Every entry above, in the order in which the settings store holds them.
 constexpr const NumberSetting* ALL[] = {
@@ -60,6 +64,7 @@ constexpr const NumberSetting* ALL[] = {
     &RANGE_MAX,     &SENSOR_THRESHOLD, &SENSOR_AVERAGE,     &MQTT_QOS,
     &MQTT_BACKLOG_SECONDS, &MQTT_DRAIN_SECONDS,
     &TREND_WINDOW_SECONDS,
+    &ALARM_MISSING_SECONDS,
 };
 }  // namespace SettingsTable
 

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -20,6 +21,7 @@
 
 #include "acquisitionoptions.h"
 #include "advancedplot.h"
+#include "alarmmonitor.h"
 #include "data.h"
 #include "defaults.h"
 #include "elidedlabel.h"
@@ -31,6 +33,7 @@
 #include "sensorspanel.h"
 #include "sensorreadings.h"
 #include "sensortext.h"
+#include "settingstable.h"
 #include "settingsstore.h"
 #include "steprecord.h"
 #include "trendview.h"
@@ -251,6 +254,7 @@ void MainWindow::loadSettings(QSettings& settings) {
     // Kept as it was read, also when this version cannot read it.
     sensorsText = stored;
     mqttOptions->loadSettings(settings);
+    alarmMissingSeconds = readNumberSetting(settings, SettingsTable::ALARM_MISSING_SECONDS);
 }
 
 void MainWindow::saveSettings(QSettings& settings) const {
@@ -273,6 +277,7 @@ SessionConfig MainWindow::sessionConfig() const {
     SessionConfig config = session->config();
     config.acquisition = acquisitionOptions->acquisitionSettings();
     config.recording = generalOptions->recordingSettings();
+    config.alarmMissingSeconds = alarmMissingSeconds;
     return config;
 }
 
@@ -331,6 +336,8 @@ void MainWindow::setupAcquisition() {
     connect(session, &RunSession::workingChanged, this, &MainWindow::workingChanged);
     connect(session, &RunSession::failed, this, &MainWindow::stepFailed);
     connect(session, &RunSession::writeFailed, this, &MainWindow::recordingFailed);
+    connect(session, &RunSession::alarmsChanged, this, &MainWindow::alarmsChanged);
+    connect(session, &RunSession::alarmRaised, this, &MainWindow::alarmRaised);
 }
 
 void MainWindow::setToday() {
@@ -567,7 +574,10 @@ void MainWindow::updatePublisher() {
     }
     session->setConfig(config);
     if (!use) {
-        if (mqttStatus) statusBar()->hide();
+        if (mqttStatus) {
+            mqttStatus->hide();
+            if (!alarmStatus) statusBar()->hide();
+        }
         return;
     }
     if (changed) showMqttStatus();
@@ -597,5 +607,47 @@ void MainWindow::showMqttStatus() {
         text += session->mqttConnected() ? tr("connected") : tr("connecting");
     if (mqttDroppedTotal > 0) text += tr("; %1 steps dropped").arg(mqttDroppedTotal);
     mqttStatus->setText(text);
+    mqttStatus->show();
     statusBar()->show();
+}
+
+void MainWindow::alarmsChanged(const QVector<ActiveAlarm>& active) {
+    activeAlarms = active;
+    if (!session->config().sensors.hasAlarms()) return;
+    if (!alarmStatus) {
+        // Made only when a table has alarm limits: the default window has no
+        // status bar.
+        alarmStatus = new QLabel;
+        alarmStatus->setObjectName("alarmStatus");
+        alarmMute = new QCheckBox(tr("Mute"));
+        alarmMute->setObjectName("alarmMute");
+        alarmMute->setToolTip(tr("No beep when an alarm is raised"));
+        statusBar()->addPermanentWidget(alarmStatus, 1);
+        statusBar()->addPermanentWidget(alarmMute);
+    }
+    QStringList parts;
+    for (const ActiveAlarm& alarm : active)
+        parts << tr("%1 %2 since %3")
+                     .arg(alarm.sensor, alarmKindName(alarm.alarm),
+                          QDateTime::fromMSecsSinceEpoch(alarm.sinceMs).toString("HH:mm:ss"));
+    alarmStatus->setText(active.isEmpty() ? tr("No active alarms")
+                                          : tr("Alarms: %1").arg(parts.join(QStringLiteral(", "))));
+    alarmStatus->setStyleSheet(
+        active.isEmpty() ? QString() : QStringLiteral("color: white; background: #b00000"));
+    statusBar()->show();
+}
+
+void MainWindow::alarmRaised(const AlarmEvent& event) {
+    if (event.event != AlarmKind::Clear && !(alarmMute && alarmMute->isChecked()))
+        QApplication::beep();
+}
+
+QVector<bool> MainWindow::sensorsInAlarm() const {
+    const SensorTable& table = session->config().sensors;
+    QVector<bool> flags(table.size(), false);
+    for (const ActiveAlarm& alarm : activeAlarms) {
+        const int index = table.indexOf(alarm.sensor);
+        if (index >= 0) flags[index] = true;
+    }
+    return flags;
 }

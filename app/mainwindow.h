@@ -7,6 +7,7 @@
 #include <QVector>
 #include <functional>
 
+#include "alarmtracker.h"
 #include "mqttsettings.h"
 #include "sensors.h"
 #include "sessionconfig.h"
@@ -16,6 +17,7 @@ class Data;
 class ElidedLabel;
 class GeneralOptions;
 class MqttOptions;
+class QCheckBox;
 class QDockWidget;
 class QLabel;
 class QPushButton;
@@ -79,6 +81,9 @@ public:
     // shows the table, and its edits come here.
     bool setSensorTable(const SensorTable& table);
     const SensorTable& sensorTable() const;
+    // Per sensor of the table in force, true while one of its alarms is
+    // raised (for views that mark them); alarmsChanged() says when it changes.
+    QVector<bool> sensorsInAlarm() const;
 
 protected:
     // During a recording, asks before closing; a confirmed close stops the
@@ -97,6 +102,8 @@ private slots:
     void mqttEdited();
     void mqttProblem(const QString& text);
     void mqttDropped(quint64 total);
+    void alarmsChanged(const QVector<ActiveAlarm>& active);
+    void alarmRaised(const AlarmEvent& event);
 
 private:
     void setupAcquisition();
@@ -139,6 +146,11 @@ private:
     QElapsedTimer runClock;
     qint64 runSteps = 0;
     QString runFiles;  // the files' base path of the run in progress, empty: none
+    // In the status bar, made when a run with alarm limits starts.
+    QLabel* alarmStatus = nullptr;
+    QCheckBox* alarmMute = nullptr;
+    QVector<ActiveAlarm> activeAlarms;
+    double alarmMissingSeconds = 5.0;
     Ui_MainWindow* ui;
     // The stored table's text as it was read: kept as it is unless a table is
     // set, so that a table this version cannot read is not lost.

@@ -244,6 +244,13 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
         valueOption({"duration"}, "Stop after SECONDS (fractions allowed).", "SECONDS"));
     parser.addOption(valueOption({"count"}, "Stop after STEPS steps.", "STEPS"));
     parser.addOption(QCommandLineOption(QStringLiteral("quiet"), "No status line."));
+    parser.addOption(valueOption({"alarm-missing"},
+                                 "Raise a sensor's missing alarm after SECONDS without a value (" +
+                                     limitsText(SettingsTable::ALARM_MISSING_SECONDS) + ").",
+                                 "SECONDS"));
+    parser.addOption(valueOption(
+        {"detect-sensors"},
+        "Write the sensor table proposed for the first spectrum to FILE and exit.", "FILE"));
     parser.addOption(valueOption({"mqtt"}, "Also publish to the MQTT broker at URL.", "URL"));
     parser.addOption(valueOption({"mqtt-qos"}, "MQTT quality of service (0 or 1).", "N"));
     parser.addOption(valueOption({"mqtt-user"}, "MQTT user name.", "U"));
@@ -282,6 +289,10 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
             parsed.count =
                 integer("--count", parser.value("count"), 1, std::numeric_limits<qint64>::max());
         parsed.quiet = parser.isSet("quiet");
+        if (parser.isSet("alarm-missing"))
+            parsed.alarmMissingSeconds = fieldValue(SettingsTable::ALARM_MISSING_SECONDS,
+                                                    parser.value("alarm-missing"));
+        if (parser.isSet("detect-sensors")) parsed.detectSensorsFile = parser.value("detect-sensors");
         if (parser.isSet("mqtt")) parsed.mqtt.url = parser.value("mqtt");
         if (parser.isSet("mqtt-qos")) parsed.mqtt.qos = parser.value("mqtt-qos");
         if (parser.isSet("mqtt-user")) parsed.mqtt.user = parser.value("mqtt-user");

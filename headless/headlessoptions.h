@@ -56,6 +56,8 @@ struct RecordOptions {
     std::optional<double> durationSeconds;  // --duration SECONDS
     std::optional<qint64> count;            // --count STEPS
     bool quiet = false;                     // --quiet
+    std::optional<double> alarmMissingSeconds;  // --alarm-missing SECONDS
+    std::optional<QString> detectSensorsFile;   // --detect-sensors FILE
 };
 
 struct ReplayOptions {

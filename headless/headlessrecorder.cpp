@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -19,6 +20,9 @@
 #include "headlesssettings.h"
 #include "recordformat.h"
 #include "runsession.h"
+#include "sensorproposal.h"
+#include "servicenotifier.h"
+#include "settingstable.h"
 #include "steprecord.h"
 
 #ifndef BRYTH_VERSION
@@ -105,11 +109,24 @@ QString resolveRecorderConfig(const RecordOptions& options, const QString& progr
         if (!resolveMqttPassword(run.mqtt, &password, &error)) return error;
     }
 
+    run.alarmMissingSeconds =
+        settings ? readNumberSetting(*settings, SettingsTable::ALARM_MISSING_SECONDS)
+                 : SettingsTable::ALARM_MISSING_SECONDS.defaultValue;
+    if (options.alarmMissingSeconds) run.alarmMissingSeconds = *options.alarmMissingSeconds;
+
     config.durationSeconds = options.durationSeconds;
     config.count = options.count;
     // Counted by the session, which stops right after that step.
     if (options.count) run.maxSteps = *options.count;
     config.statusLine = !options.quiet && isatty(STDOUT_FILENO) == 1;
+    if (options.detectSensorsFile) {
+        // Only the proposal for the first spectrum: nothing is recorded or
+        // published.
+        config.detectSensorsFile = *options.detectSensorsFile;
+        recording.experimentName.clear();
+        run.mqtt = MqttSettings();
+        run.maxSteps = 1;
+    }
     return {};
 }
 
@@ -164,6 +181,8 @@ int HeadlessRecorder::run() {
                                        "this run is not completely recorded")
                             .arg(fileName, reason));
             });
+    connect(session, &RunSession::alarmRaised, this,
+            [this](const AlarmEvent&, const QString& text) { message(text); });
     connect(session, &RunSession::mqttProblem, this,
             [this](const QString& text) { message(QStringLiteral("MQTT: ") + text); });
     connect(session, &RunSession::mqttDroppedChanged, this, [this](quint64 total) {
@@ -200,6 +219,32 @@ void HeadlessRecorder::stepAvailable() {
     steps = snapshot.steps;
     latestPeaks = snapshot.step.selected;
     latestSensorValues = snapshot.step.sensorValues;
+    if (!config.detectSensorsFile.isEmpty() && !proposalWritten) {
+        proposalWritten = true;
+        const bool written = writeProposal(snapshot.step);
+        if (stopping) {
+            if (!written) exitStatus = RECORD_EXIT_FAILURE;
+        } else {
+            stop(written ? RECORD_EXIT_OK : RECORD_EXIT_FAILURE);
+        }
+    }
+}
+
+bool HeadlessRecorder::writeProposal(const StepRecord& step) {
+    SensorTable proposal;
+    const QString error = proposal.assign(proposeSensors(step.peaks));
+    QFile file(config.detectSensorsFile);
+    if (!error.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(proposal.toText().toUtf8()) < 0 || !file.flush()) {
+        message(QStringLiteral("could not write the proposed sensors to %1: %2")
+                    .arg(config.detectSensorsFile, error.isEmpty() ? file.errorString() : error));
+        return false;
+    }
+    file.close();
+    message(QStringLiteral("%1 sensor(s) proposed in %2")
+                .arg(proposal.size())
+                .arg(config.detectSensorsFile));
+    return true;
 }
 
 void HeadlessRecorder::stepFailed(const QString& text) {
@@ -222,6 +267,7 @@ void HeadlessRecorder::stop(int status) {
     if (stopping) return;
     stopping = true;
     exitStatus = status;
+    ServiceNotifier().stopping();
     const RunSession::Outcome stopped = session->stop();
     if (!stopped.error.isEmpty()) {
         message(stopped.error);

@@ -16,6 +16,7 @@
 class QSocketNotifier;
 class QTimer;
 class RunSession;
+struct StepRecord;
 
 // Exit statuses of bryth-record and bryth-record-mock.
 constexpr int RECORD_EXIT_OK = 0;       // stopped by --count, --duration or a signal
@@ -33,6 +34,9 @@ struct RecorderConfig {
     std::optional<qint64> count;
     // One status line on standard output, redrawn about once a second.
     bool statusLine = false;
+    // --detect-sensors FILE: write the proposed table of the first spectrum
+    // there and stop.
+    QString detectSensorsFile;
 };
 
 // Resolves `options` against the settings store (or --settings FILE, or the
@@ -75,6 +79,9 @@ private slots:
 
 private:
     void stop(int status);
+    // Writes the proposed sensor table of `step`; false (and a message) when
+    // it cannot.
+    bool writeProposal(const StepRecord& step);
     void finish();
     void message(const QString& text);
     QString filesText() const;
@@ -88,6 +95,7 @@ private:
     int exitStatus = RECORD_EXIT_OK;
     bool stopping = false;
     bool statusDrawn = false;
+    bool proposalWritten = false;
     qint64 steps = 0;
     // The MQTT drop count last written to standard error.
     quint64 droppedReported = 0;

@@ -45,7 +45,10 @@ const char* const kHeaders[SensorsPanel::ColumnCount] = {
     QT_TRANSLATE_NOOP("SensorsPanel", "Unit"),
     QT_TRANSLATE_NOOP("SensorsPanel", "Lambda0 [nm]"),
     QT_TRANSLATE_NOOP("SensorsPanel", "Factor"),
-    QT_TRANSLATE_NOOP("SensorsPanel", "Compensator")};
+    QT_TRANSLATE_NOOP("SensorsPanel", "Compensator"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "Alarm low"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "Alarm high"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "Deadband")};
 const char* const kHeaderTips[SensorsPanel::ColumnCount] = {
     QT_TRANSLATE_NOOP("SensorsPanel", "Unique, without commas"),
     QT_TRANSLATE_NOOP("SensorsPanel", "Lower end of the band the sensor's peak lies in"),
@@ -56,7 +59,11 @@ const char* const kHeaderTips[SensorsPanel::ColumnCount] = {
         "Rest wavelength; empty: the reference after Add, else the run's first value"),
     QT_TRANSLATE_NOOP("SensorsPanel", "ue: strain factor, K: pm per K; empty: the default shown"),
     QT_TRANSLATE_NOOP("SensorsPanel",
-                      "A strain-free sensor whose relative change is taken off (ue only)")};
+                      "A strain-free sensor whose relative change is taken off (ue only)"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "An alarm below this value, in the sensor's unit; empty: none"),
+    QT_TRANSLATE_NOOP("SensorsPanel", "An alarm above this value, in the sensor's unit; empty: none"),
+    QT_TRANSLATE_NOOP("SensorsPanel",
+                      "How far back inside a limit a value must come to clear its alarm")};
 
 QString defaultFactorText(SensorUnit unit) {
     switch (unit) {
@@ -182,7 +189,8 @@ void SensorsPanel::appendRow(const Sensor& sensor) {
     auto optional = [](const std::optional<double>& v) { return v ? numberText(*v) : QString(); };
     appendRowTexts({sensor.name, numberText(sensor.lowNm), numberText(sensor.highNm),
                     sensorUnitName(sensor.unit), optional(sensor.lambda0Nm),
-                    optional(sensor.factor), sensor.compensator});
+                    optional(sensor.factor), sensor.compensator, optional(sensor.alarmLow),
+                    optional(sensor.alarmHigh), optional(sensor.deadband)});
 }
 
 void SensorsPanel::appendRowTexts(const RowTexts& texts) {
@@ -417,6 +425,9 @@ void SensorsPanel::validate() {
         sensor.lambda0Nm = number(row, Lambda0, false);
         sensor.factor = number(row, Factor, false);
         sensor.compensator = cellText(row, Compensator);
+        sensor.alarmLow = number(row, AlarmLow, false);
+        sensor.alarmHigh = number(row, AlarmHigh, false);
+        sensor.deadband = number(row, Deadband, false);
     }
 
     QString reason = firstError;
@@ -452,6 +463,11 @@ void SensorsPanel::validate() {
                  !parsed[compensatorRow].sensor.compensator.isEmpty())) {
                 fail(i, Compensator, reason);
             }
+            if ((a.alarmLow && a.alarmHigh && !(*a.alarmLow < *a.alarmHigh))) {
+                fail(i, AlarmLow, reason);
+                fail(i, AlarmHigh, reason);
+            }
+            if (a.deadband && *a.deadband < 0.0) fail(i, Deadband, reason);
         }
     }
 

@@ -19,9 +19,10 @@ class QTableWidget;
 // a name without a suffix) and Detect (one sensor per peak of the latest
 // spectrum, for the user to rename and adjust). Columns: Name, Low [nm],
 // High [nm], Unit (a choice of nm, pm, ue, K), Lambda0 [nm], Factor (an
-// empty cell shows the unit's default in grey) and Compensator (a choice of
-// the table's other sensors). Detect and Import ask before they replace a
-// table that has rows; Undo (Ctrl+Z) brings back the rows as they were
+// empty cell shows the unit's default in grey), Compensator (a choice of
+// the table's other sensors) and the optional alarm limits Alarm low,
+// Alarm high and Deadband (an empty cell: no such limit). Detect and Import
+// ask before they replace a table that has rows; Undo (Ctrl+Z) brings back the rows as they were
 // before the last Detect, Import or Remove.
 //
 // sensors() is the last valid table; sensorsChanged is emitted whenever the
@@ -31,7 +32,19 @@ class SensorsPanel : public QWidget {
     Q_OBJECT
 
 public:
-    enum Column { Name, Low, High, Unit, Lambda0, Factor, Compensator, ColumnCount };
+    enum Column {
+        Name,
+        Low,
+        High,
+        Unit,
+        Lambda0,
+        Factor,
+        Compensator,
+        AlarmLow,
+        AlarmHigh,
+        Deadband,
+        ColumnCount
+    };
 
     explicit SensorsPanel(QWidget* parent = nullptr);
 

@@ -9,6 +9,7 @@ namespace {
 
 const double MISSING = std::numeric_limits<double>::quiet_NaN();
 const int FIELD_COUNT = 7;
+const int ALARM_FIELD_COUNT = 10;
 
 // A refusal of one sensor of a list: its index and the reason.
 struct Problem {
@@ -80,6 +81,16 @@ Problem check(const QVector<Sensor>& sensors) {
                 QStringLiteral("factor of %1 must be a number other than 0").arg(quoted(s.name)));
         if (s.compensator == s.name)
             return refuse(QStringLiteral("%1 is its own compensator").arg(quoted(s.name)));
+        if ((s.alarmLow && !std::isfinite(*s.alarmLow)) ||
+            (s.alarmHigh && !std::isfinite(*s.alarmHigh)))
+            return refuse(QStringLiteral("alarm limit of %1 is not finite").arg(quoted(s.name)));
+        if (s.alarmLow && s.alarmHigh && !(*s.alarmLow < *s.alarmHigh))
+            return refuse(QStringLiteral("alarms of %1: alarm_low %2 is not below alarm_high %3")
+                              .arg(quoted(s.name), shortestText(*s.alarmLow),
+                                   shortestText(*s.alarmHigh)));
+        if (s.deadband && !(std::isfinite(*s.deadband) && *s.deadband >= 0.0))
+            return refuse(
+                QStringLiteral("deadband of %1 must be a number not below 0").arg(quoted(s.name)));
     }
     for (int i = 0; i < sensors.size(); ++i) {
         const Sensor& s = sensors[i];
@@ -152,10 +163,19 @@ double Sensor::effectiveFactor() const {
 bool Sensor::operator==(const Sensor& other) const {
     return name == other.name && lowNm == other.lowNm && highNm == other.highNm &&
            unit == other.unit && lambda0Nm == other.lambda0Nm && factor == other.factor &&
-           compensator == other.compensator;
+           compensator == other.compensator && alarmLow == other.alarmLow &&
+           alarmHigh == other.alarmHigh && deadband == other.deadband;
 }
 
 const char* const SensorTable::HEADER = "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator";
+const char* const SensorTable::ALARM_HEADER =
+    "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator,alarm_low,alarm_high,deadband";
+
+bool SensorTable::hasAlarms() const {
+    for (const Sensor& s : list)
+        if (s.hasAlarm()) return true;
+    return false;
+}
 
 QString SensorTable::assign(const QVector<Sensor>& sensors) {
     const Problem problem = check(sensors);
@@ -173,6 +193,7 @@ QString SensorTable::parse(const QString& text, SensorTable& table) {
     QVector<Sensor> sensors;
     QVector<int> lineNumbers;
     bool headerSeen = false;
+    int fieldCount = FIELD_COUNT;
     auto refuse = [](int line, const QString& reason) {
         return QStringLiteral("line %1: %2").arg(line).arg(reason);
     };
@@ -183,16 +204,18 @@ QString SensorTable::parse(const QString& text, SensorTable& table) {
         if (line.trimmed().isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
         const int number = n + 1;
         if (!headerSeen) {
-            if (line != QLatin1String(HEADER))
+            if (line == QLatin1String(ALARM_HEADER))
+                fieldCount = ALARM_FIELD_COUNT;
+            else if (line != QLatin1String(HEADER))
                 return refuse(number, QStringLiteral("missing header line \"%1\"").arg(HEADER));
             headerSeen = true;
             continue;
         }
         QStringList fields = line.split(QLatin1Char(','));
-        if (fields.size() != FIELD_COUNT)
+        if (fields.size() != fieldCount)
             return refuse(
                 number,
-                QStringLiteral("%1 fields instead of %2").arg(fields.size()).arg(FIELD_COUNT));
+                QStringLiteral("%1 fields instead of %2").arg(fields.size()).arg(fieldCount));
         for (QString& field : fields) field = field.trimmed();
 
         Sensor sensor;
@@ -224,6 +247,19 @@ QString SensorTable::parse(const QString& text, SensorTable& table) {
                               QStringLiteral("factor \"%1\" is not a number").arg(fields[5]));
         }
         sensor.compensator = fields[6];
+        if (fieldCount == ALARM_FIELD_COUNT) {
+            static const char* const ALARM_FIELDS[] = {"alarm_low", "alarm_high", "deadband"};
+            std::optional<double>* const targets[] = {&sensor.alarmLow, &sensor.alarmHigh,
+                                                      &sensor.deadband};
+            for (int k = 0; k < 3; ++k) {
+                const QString& field = fields[7 + k];
+                if (field.isEmpty()) continue;
+                *targets[k] = parseNumber(field);
+                if (!*targets[k])
+                    return refuse(number, QStringLiteral("%1 \"%2\" is not a number")
+                                              .arg(QLatin1String(ALARM_FIELDS[k]), field));
+            }
+        }
         sensors.append(sensor);
         lineNumbers.append(number);
     }
@@ -234,13 +270,20 @@ QString SensorTable::parse(const QString& text, SensorTable& table) {
 }
 
 QString SensorTable::toText() const {
-    QString text = QLatin1String(HEADER) + QLatin1Char('\n');
+    const bool alarms = hasAlarms();
+    auto optional = [](const std::optional<double>& v) {
+        return v ? shortestText(*v) : QString();
+    };
+    QString text = QLatin1String(alarms ? ALARM_HEADER : HEADER) + QLatin1Char('\n');
     for (const Sensor& s : list) {
         text += s.name + QLatin1Char(',') + shortestText(s.lowNm) + QLatin1Char(',') +
                 shortestText(s.highNm) + QLatin1Char(',') + sensorUnitName(s.unit) +
-                QLatin1Char(',') + (s.lambda0Nm ? shortestText(*s.lambda0Nm) : QString()) +
-                QLatin1Char(',') + (s.factor ? shortestText(*s.factor) : QString()) +
-                QLatin1Char(',') + s.compensator + QLatin1Char('\n');
+                QLatin1Char(',') + optional(s.lambda0Nm) + QLatin1Char(',') + optional(s.factor) +
+                QLatin1Char(',') + s.compensator;
+        if (alarms)
+            text += QLatin1Char(',') + optional(s.alarmLow) + QLatin1Char(',') +
+                    optional(s.alarmHigh) + QLatin1Char(',') + optional(s.deadband);
+        text += QLatin1Char('\n');
     }
     return text;
 }

@@ -42,22 +42,35 @@ struct Sensor {
     std::optional<double> lambda0Nm;
     std::optional<double> factor;  // empty: the unit's default
     QString compensator;           // name of another sensor, or empty
+    // Alarm limits in the sensor's unit, each optional: a value below
+    // alarmLow or above alarmHigh raises an alarm, which clears once the
+    // value is back inside by `deadband` (empty: 0). A sensor with any of the
+    // three watches for a missing value as well.
+    std::optional<double> alarmLow;
+    std::optional<double> alarmHigh;
+    std::optional<double> deadband;
 
     // The factor in force: `factor`, or the unit's default.
     double effectiveFactor() const;
+    // True when any alarm field is given.
+    bool hasAlarm() const { return alarmLow || alarmHigh || deadband; }
     bool operator==(const Sensor& other) const;
 };
 
 // A validated set of sensors in table order: names unique, bands not
 // overlapping, every compensator an existing other sensor that has no
 // compensator itself. Names have no comma, no control character and no space
-// at either end. Bands may touch (one's high end equal to the next one's low
+// at either end. Alarm limits are finite, low below high when both are given,
+// and the deadband is not negative. Bands may touch (one's high end equal to the next one's low
 // end, as Detect proposes them); a peak exactly on such an end belongs to
 // both. Numbers are finite, lambda0 is positive and the factor is not zero.
 class SensorTable {
 public:
     // The header line of the table file.
     static const char* const HEADER;  // "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator"
+    // The header of a table with alarm columns: HEADER and
+    // ",alarm_low,alarm_high,deadband".
+    static const char* const ALARM_HEADER;
 
     SensorTable() = default;
 
@@ -66,20 +79,23 @@ public:
     // leaves the table as it was.
     QString assign(const QVector<Sensor>& sensors);
 
-    // Parses the text of a table file (UTF-8 CSV with the header line; lines
-    // starting with '#' and empty lines ignored; the last three fields may be
-    // empty; surrounding spaces of a field are dropped). A text of nothing but
+    // Parses the text of a table file (UTF-8 CSV with HEADER or ALARM_HEADER;
+    // lines starting with '#' and empty lines ignored; lambda0, factor,
+    // compensator and the alarm fields may be empty; surrounding spaces of a field are dropped). A text of nothing but
     // such lines, the empty text included, is the empty table. On any error
     // returns "line N: reason" and leaves `table` unchanged; on success fills
     // `table` and returns an empty string.
     static QString parse(const QString& text, SensorTable& table);
     // The table as file text: the header, then one line per sensor; parse()
-    // of it gives an equal table.
+    // of it gives an equal table. The alarm columns are written only when a
+    // sensor has an alarm field, so a table without alarms reads as before.
     QString toText() const;
 
     const QVector<Sensor>& sensors() const { return list; }
     int size() const { return list.size(); }
     bool isEmpty() const { return list.isEmpty(); }
+    // True when any sensor has an alarm field.
+    bool hasAlarms() const;
     // Index of the sensor named `name`, or -1.
     int indexOf(const QString& name) const;
     bool operator==(const SensorTable& other) const { return list == other.list; }

@@ -155,6 +155,8 @@ struct MqttPublisher::Worker {
         StepMessage step;
         QVector<MqttSensor> sensors;
         QByteArray payload;  // empty until first handed
+        QByteArray topic;    // empty: PREFIX/peaks
+        bool retained = false;
         int mid = 0;
         bool acknowledged = false;
     };
@@ -484,6 +486,8 @@ struct MqttPublisher::Worker {
     int handOver() {
         for (;;) {
             QByteArray payload;
+            QByteArray topic;
+            bool retained = false;
             qint64 seq = 0;
             StepMessage step;
             QVector<MqttSensor> stepSensors;
@@ -493,6 +497,8 @@ struct MqttPublisher::Worker {
                     return MOSQ_ERR_SUCCESS;
                 const Item& next = queue[handed];
                 payload = next.payload;
+                topic = next.topic;
+                retained = next.retained;
                 if (payload.isEmpty()) {
                     seq = next.seq;
                     step = next.step;
@@ -501,7 +507,8 @@ struct MqttPublisher::Worker {
                 ++handed;
             }
             if (payload.isEmpty()) payload = formatStep(seq, step, stepSensors, runUtc);
-            const int rc = publishRaw(peaksTopic, payload, false, settings.qos);
+            const int rc = publishRaw(topic.isEmpty() ? peaksTopic : topic, payload, retained,
+                                      settings.qos);
             std::lock_guard<std::mutex> lock(mutex);
             // Only the worker removes handed items, so the item is still at handed - 1.
             Item& item = queue[handed - 1];
@@ -826,6 +833,21 @@ void MqttPublisher::publish(const StepMessage& step) {
             ++w.dropped;
             w.statusDirty = true;
         }
+    }
+    w.wake();
+}
+
+void MqttPublisher::publishMessage(const char* topic, const QByteArray& payload, bool retained) {
+    if (!isRunning()) return;
+    Worker& w = *worker;
+    Worker::Item item;
+    item.payload = payload;
+    item.retained = retained;
+    // The address is set before the thread starts and never changes.
+    item.topic = (w.address.prefix + QLatin1Char('/') + QLatin1String(topic)).toUtf8();
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.queue.push_back(std::move(item));
     }
     w.wake();
 }

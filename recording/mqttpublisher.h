@@ -10,6 +10,11 @@
 #include "mqttsettings.h"
 #include "steprecord.h"
 
+// Topics under PREFIX besides "peaks" and "status": one message per alarm
+// event, and the retained set of active alarms.
+constexpr const char* EVENTS_TOPIC = "events";
+constexpr const char* ALARMS_TOPIC = "alarms";
+
 // One sensor as the status message lists it.
 struct MqttSensor {
     QString name;
@@ -97,6 +102,10 @@ public:
     // publisher's life (not reset by start()). Call it from one thread (the
     // acquisition's); the other members may be called from any thread.
     void publish(const StepMessage& step);
+    // Hands a ready message for PREFIX/`topic` to the same queue as the steps,
+    // so it leaves in order with them (at the configured QoS; `retained`
+    // keeps it on the broker). Takes no `seq`. Ignored when not running.
+    void publishMessage(const char* topic, const QByteArray& payload, bool retained);
     // Changes the sensors of the status message and of later steps, and
     // publishes a new status.
     void setSensors(const QVector<MqttSensor>& sensors);

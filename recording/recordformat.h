@@ -17,6 +17,7 @@ class Data;
 constexpr const char* PEAKS_FILE_SUFFIX = "_peaks";
 constexpr const char* RAW_FILE_SUFFIX = "_raw";
 constexpr const char* SENSORS_FILE_SUFFIX = "_sensors.csv";
+constexpr const char* EVENTS_FILE_SUFFIX = "_events.csv";
 
 // Decimals of a peak in the peaks file, and of a wavelength in the raw file.
 constexpr int PEAK_DECIMALS = 4;

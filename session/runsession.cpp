@@ -5,11 +5,14 @@
 #include <QMutexLocker>
 #include <exception>
 
+#include "alarmmonitor.h"
 #include "data.h"
 #include "defaults.h"
 #include "logger.h"
 #include "movingaverage.h"
 #include "mqttpublisher.h"
+#include "recordformat.h"
+#include "servicenotifier.h"
 #include "signalmonitor.h"
 
 namespace {
@@ -35,6 +38,7 @@ public:
           monitor(new SignalMonitor([this]() { return this->config.acquisition; }, this)),
           logger(new Logger(this)),
           publisher(new MqttPublisher(this)),
+          alarms(new AlarmMonitor(this)),
           smoothing(MOV_AVG_SAMPLES) {
         monitor->setSensorTable(config.sensors);
         monitor->setSensorOptions(config.recording.sensorOptions);
@@ -50,6 +54,12 @@ public:
         connect(monitor, &SignalMonitor::peaksComputed, logger, &Logger::appendPeaks);
         connect(monitor, &SignalMonitor::stepCompleted, logger, &Logger::appendStep);
         connect(monitor, &SignalMonitor::stepCompleted, this, &SessionWorker::stepCompleted);
+        // After the step's MQTT message, so that a subscriber sees the step
+        // before its events.
+        connect(monitor, &SignalMonitor::stepCompleted, alarms, &AlarmMonitor::step);
+        connect(alarms, &AlarmMonitor::eventRaised, session, &RunSession::alarmRaised);
+        connect(alarms, &AlarmMonitor::activeChanged, session, &RunSession::alarmsChanged);
+        connect(alarms, &AlarmMonitor::writeFailed, session, &RunSession::writeFailed);
         connect(monitor, &SignalMonitor::workingChanged, this, &SessionWorker::workingChanged);
         connect(monitor, &SignalMonitor::failed, session, &RunSession::failed);
         connect(logger, &Logger::writeFailed, session, &RunSession::writeFailed);
@@ -152,8 +162,12 @@ public:
                 session->pending = StepSnapshot();
             }
             filesOpened = logger->prepare(config.recording, monitor->sensorTable());
+            const QString path = config.recording.experimentPath();
+            alarms->start(monitor->sensorTable(), config.alarmMissingSeconds,
+                          path.isEmpty() ? QString() : path + EVENTS_FILE_SUFFIX, publisher);
         } else {
             logger->finish();
+            alarms->finish();
         }
         session->working.store(on);
         emit session->workingChanged(on);
@@ -161,6 +175,10 @@ public:
 
     void stepCompleted(const StepRecord& step) {
         ++steps;
+        // The device is open and a step is done: the service is up. Every
+        // step after it tells the watchdog the acquisition is alive.
+        notifier.ready(QByteArrayLiteral("acquiring"));
+        notifier.alive();
         if (publisher->isRunning())
             publisher->publish(stepMessage(step, config.recording.sensorOptions.uncertainties));
 
@@ -182,6 +200,8 @@ public:
     SignalMonitor* const monitor;
     Logger* const logger;
     MqttPublisher* const publisher;
+    AlarmMonitor* const alarms;
+    ServiceNotifier notifier;
     MovingAverage smoothing;
     // The snapshot of the step in progress, without its history.
     StepSnapshot latest;
@@ -198,6 +218,8 @@ RunSession::RunSession(const SessionConfig& config, QObject* parent)
     // Queued between the threads.
     qRegisterMetaType<QVector<double>>("QVector<double>");
     qRegisterMetaType<StepRecord>("StepRecord");
+    qRegisterMetaType<AlarmEvent>();
+    qRegisterMetaType<QVector<ActiveAlarm>>();
 
     thread.setObjectName(QStringLiteral("run session"));
     worker = new SessionWorker(this, config);

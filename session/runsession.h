@@ -8,6 +8,7 @@
 #include <QVector>
 #include <atomic>
 
+#include "alarmtracker.h"
 #include "sessionconfig.h"
 #include "steprecord.h"
 
@@ -128,6 +129,12 @@ signals:
     void mqttProblem(const QString& text);
     void mqttConnectionChanged(bool connected);
     void mqttDroppedChanged(quint64 total);
+    // An alarm was raised or cleared (already in <name>_events.csv and on
+    // PREFIX/events); `description` is one line for people.
+    void alarmRaised(const AlarmEvent& event, const QString& description);
+    // The set of active alarms changed (empty at every Start of a table with
+    // alarm limits).
+    void alarmsChanged(const QVector<ActiveAlarm>& active);
 
 private:
     friend class SessionWorker;

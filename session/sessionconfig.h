@@ -26,4 +26,7 @@ struct SessionConfig {
     // A run whose files cannot be opened does not start (the device is
     // closed again before the first step); otherwise it goes on unrecorded.
     bool filesRequired = false;
+    // How long a sensor with alarm limits may lack a value before its
+    // "missing" alarm (the settings table's default).
+    double alarmMissingSeconds = 5.0;
 };

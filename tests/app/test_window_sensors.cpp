@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <qcustomplot.h>
 
+#include <QCheckBox>
 #include <QDockWidget>
 #include <QLabel>
 #include <QLineEdit>
@@ -168,6 +169,45 @@ TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
     EXPECT_EQ(store.value("sensors").toString(), table.toText());
     window = std::make_unique<MainWindow>();
     EXPECT_EQ(window->findChild<SensorsPanel*>()->sensors(), table) << "the tab shows the store";
+}
+
+// A sensor beyond its alarm limit shows in the status bar until it is back
+// inside by the deadband; the monitor tells which sensors are in alarm.
+TEST_F(WindowSensorsTest, ActiveAlarmsShowInTheStatusBar) {
+    double first = 1530.0;
+    imonDouble().peaks = [&first](int) {
+        return std::vector<ImonDouble::Peak>{{first, 20000.0}, {1545.0, 15000.0}};
+    };
+    ASSERT_TRUE(window->setSensorTable(
+        parsed("name,low_nm,high_nm,unit,lambda0_nm,factor,compensator,alarm_low,alarm_high,"
+               "deadband\n"
+               "first,1529,1531,nm,,,,,1530.5,0.2\n"
+               "strain,1544,1546,ue,1545,,,,,\n")));
+    EXPECT_EQ(window->findChild<QLabel*>("alarmStatus"), nullptr) << "made before it is needed";
+    click("btnStart");
+    step();
+    QLabel* label = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (label = window->findChild<QLabel*>("alarmStatus")); },
+                          5000));
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), "No active alarms");
+    EXPECT_NE(window->findChild<QCheckBox*>("alarmMute"), nullptr);
+
+    struct Case {
+        double peak;
+        bool inAlarm;
+    } const cases[] = {{1530.6, true}, {1530.4, true}, {1530.2, false}, {1530.6, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peak);
+        first = c.peak;
+        step();
+        EXPECT_TRUE(waitUntil(
+            [&] { return label->text().startsWith("Alarms: first high since ") == c.inAlarm; },
+            5000))
+            << label->text().toStdString();
+        EXPECT_EQ(window->sensorsInAlarm(), (QVector<bool>{c.inAlarm, false}));
+    }
+    click("btnStop");
 }
 
 TEST_F(WindowSensorsTest, DetectProposesTheLatestSpectrumsPeaks) {

@@ -128,11 +128,12 @@ protected:
 };
 
 TEST_F(SensorsPanelTest, ShowsTheTableInItsColumns) {
-    EXPECT_EQ(grid->columnCount(), 7);
+    EXPECT_EQ(grid->columnCount(), 10);
     QStringList headers;
     for (int c = 0; c < grid->columnCount(); ++c) headers << grid->horizontalHeaderItem(c)->text();
     EXPECT_EQ(headers, (QStringList{"Name", "Low [nm]", "High [nm]", "Unit", "Lambda0 [nm]",
-                                    "Factor", "Compensator"}));
+                                    "Factor", "Compensator", "Alarm low", "Alarm high",
+                                    "Deadband"}));
     EXPECT_TRUE(panel.sensors().isEmpty());
     EXPECT_TRUE(panel.isValid());
 
@@ -156,6 +157,34 @@ TEST_F(SensorsPanelTest, ShowsTheTableInItsColumns) {
     EXPECT_EQ(units, (QStringList{"nm", "pm", "ue", "K"}));
     EXPECT_EQ(message->text(), "");
     saveScreenshot(&panel, "sensorspanel.png");
+}
+
+// The alarm columns show the table's limits, and an edit of one changes only
+// that limit.
+TEST_F(SensorsPanelTest, AlarmLimitsAreShownAndEdited) {
+    Sensor strain = gaugeTable().sensors().at(0);
+    Sensor temp = gaugeTable().sensors().at(1);
+    strain.alarmLow = -100;
+    strain.alarmHigh = 800;
+    temp.deadband = 0.5;
+    const SensorTable withAlarms = tableOf({strain, temp});
+    panel.setSensors(withAlarms);
+    EXPECT_EQ(panel.sensors(), withAlarms);
+    EXPECT_EQ(cell(0, SensorsPanel::AlarmLow), "-100");
+    EXPECT_EQ(cell(0, SensorsPanel::AlarmHigh), "800");
+    EXPECT_EQ(cell(0, SensorsPanel::Deadband), "");
+    EXPECT_EQ(cell(1, SensorsPanel::Deadband), "0.5");
+
+    grid->item(0, SensorsPanel::AlarmHigh)->setText("750");
+    ASSERT_TRUE(panel.isValid()) << message->text().toStdString();
+    strain.alarmHigh = 750;
+    const SensorTable edited = tableOf({strain, temp});
+    EXPECT_EQ(panel.sensors(), edited);
+    grid->item(0, SensorsPanel::AlarmHigh)->setText("-200");
+    EXPECT_FALSE(panel.isValid());
+    EXPECT_TRUE(marked(0, SensorsPanel::AlarmLow));
+    EXPECT_TRUE(marked(0, SensorsPanel::AlarmHigh));
+    EXPECT_EQ(panel.sensors(), edited);
 }
 
 // Every keystroke is checked: the cell is marked and the reason shown before
@@ -239,6 +268,8 @@ TEST_F(SensorsPanelTest, MarksTheCellsOfTableErrors) {
         {"name with a comma", 0, SensorsPanel::Name, "a,b", {{0, SensorsPanel::Name}}},
         {"empty name", 0, SensorsPanel::Name, " ", {{0, SensorsPanel::Name}}},
         {"factor not a number", 1, SensorsPanel::Factor, "ten", {{1, SensorsPanel::Factor}}},
+        {"alarm limit not a number", 0, SensorsPanel::AlarmHigh, "x", {{0, SensorsPanel::AlarmHigh}}},
+        {"negative deadband", 1, SensorsPanel::Deadband, "-1", {{1, SensorsPanel::Deadband}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -292,6 +292,41 @@ TEST(SensorTableFile, RoundTripIsExact) {
     EXPECT_TRUE(text.contains("T,1540,1541.5,K,,,\n")) << text.toStdString();
 }
 
+TEST(SensorTableFile, AlarmColumnsAreReadAndWrittenOnlyWhenUsed) {
+    const QString alarmHeader = QLatin1String(SensorTable::ALARM_HEADER) + QLatin1Char('\n');
+    SensorTable table;
+    ASSERT_EQ(SensorTable::parse(alarmHeader + "A,1529,1531,pm,,,,-50,50.5,2\n"
+                                               "B,1539,1541,K,,,,,,\n"
+                                               "C,1549,1551,ue,,,, , 800 ,\n",
+                                 table),
+              "");
+    const QVector<Sensor>& s = table.sensors();
+    EXPECT_EQ(s[0].alarmLow, -50.0);
+    EXPECT_EQ(s[0].alarmHigh, 50.5);
+    EXPECT_EQ(s[0].deadband, 2.0);
+    EXPECT_FALSE(s[1].hasAlarm());
+    EXPECT_FALSE(s[2].alarmLow);
+    EXPECT_EQ(s[2].alarmHigh, 800.0);
+    EXPECT_FALSE(s[2].deadband);
+    EXPECT_TRUE(table.hasAlarms());
+
+    const QString text = table.toText();
+    EXPECT_TRUE(text.startsWith(alarmHeader)) << text.toStdString();
+    EXPECT_TRUE(text.contains("A,1529,1531,pm,,,,-50,50.5,2\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("B,1539,1541,K,,,,,,\n")) << text.toStdString();
+    SensorTable back;
+    ASSERT_EQ(SensorTable::parse(text, back), "");
+    EXPECT_TRUE(back == table);
+
+    // Without any alarm field the table is written with the plain header,
+    // whichever header it was read with.
+    SensorTable plain;
+    ASSERT_EQ(SensorTable::parse(alarmHeader + "B,1539,1541,K,,,,,,\n", plain), "");
+    EXPECT_FALSE(plain.hasAlarms());
+    EXPECT_EQ(plain.toText(), HEADER + "B,1539,1541,K,,,\n");
+    EXPECT_TRUE(plain == tableOf("B,1539,1541,K,,,\n"));
+}
+
 struct BadFile {
     const char* what;
     const char* text;
@@ -330,6 +365,16 @@ const BadFile BAD_FILES[] = {
     {"circular compensators", "@A,1529,1531,ue,,,B\nB,1539,1541,ue,,,A\n", 2, "chained"},
     {"zero lambda0", "@A,1529,1531,ue,0,,\n", 2, "lambda0_nm of \"A\" must be a positive"},
     {"zero factor", "@A,1529,1531,K,,0,\n", 2, "factor of \"A\" must be a number other than 0"},
+    // '!' stands for the header with the alarm columns.
+    {"alarm fields under the plain header", "@A,1529,1531,pm,,,,1,2,0\n", 2,
+     "10 fields instead of 7"},
+    {"seven fields under the alarm header", "!A,1529,1531,pm,,,\n", 2, "7 fields instead of 10"},
+    {"alarm_low not a number", "!A,1529,1531,pm,,,,1x,,\n", 2, "alarm_low \"1x\" is not a number"},
+    {"alarm_high infinite", "!A,1529,1531,pm,,,,,inf,\n", 2, "alarm_high \"inf\""},
+    {"alarm low above high", "!A,1529,1531,pm,,,,5,1,\n", 2,
+     "alarm_low 5 is not below alarm_high 1"},
+    {"alarm low equal to high", "!A,1529,1531,pm,,,,5,5,\n", 2, "is not below alarm_high"},
+    {"negative deadband", "!A,1529,1531,pm,,,,,,-0.5\n", 2, "deadband of \"A\" must be"},
 };
 
 TEST(SensorTableFile, BadFilesAreRefusedWholeWithTheirLine) {
@@ -338,6 +383,8 @@ TEST(SensorTableFile, BadFilesAreRefusedWholeWithTheirLine) {
         // '@' at the start stands for the header line.
         QString text = QString::fromLatin1(bad.text);
         if (text.startsWith('@')) text = HEADER + text.mid(1);
+        if (text.startsWith('!'))
+            text = QLatin1String(SensorTable::ALARM_HEADER) + QLatin1Char('\n') + text.mid(1);
         SensorTable table = previous;
         const QString error = SensorTable::parse(text, table);
         const QString prefix = QStringLiteral("line %1: ").arg(bad.line);

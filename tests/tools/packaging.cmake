@@ -7,15 +7,28 @@ if(BRYTH_SANITIZE OR NOT TARGET tooltest_queuetool)
   return()
 endif()
 
+# The programs of each package, as cmake/packaging.cmake splits them.
+include(${PROJECT_SOURCE_DIR}/cmake/packagecontents.cmake)
 set(_programs "")
-foreach(_program bryth bryth-mock bryth-record bryth-record-mock bryth-replay peakwatch procsweep
-                 nsrun)
+set(_headless_programs "")
+set(_gui_programs "")
+foreach(_program ${BRYTH_HEADLESS_PROGRAMS})
   if(TARGET ${_program})
-    list(APPEND _programs ${_program})
+    list(APPEND _headless_programs ${_program})
   endif()
 endforeach()
+foreach(_program ${BRYTH_GUI_PROGRAMS})
+  if(TARGET ${_program})
+    list(APPEND _gui_programs ${_program})
+  endif()
+endforeach()
+set(_programs ${_headless_programs} ${_gui_programs})
 if(NOT _programs)
   return()
+endif()
+set(_package_count 1)
+if(_gui_programs)
+  set(_package_count 2)
 endif()
 # Where the package puts the programs: the installation prefix, which defaults
 # to BRYTH_PREFIX (cmake/packaging.cmake).
@@ -29,6 +42,7 @@ set(_deb_dir ${PROJECT_BINARY_DIR}/package)
 add_test(NAME packaging.build_deb
   COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND}
           -DCONFIG=${PROJECT_BINARY_DIR}/CPackConfig.cmake -DOUT=${_deb_dir}
+          -DCOUNT=${_package_count}
           -P ${CMAKE_CURRENT_LIST_DIR}/build_deb.cmake)
 set_tests_properties(packaging.build_deb PROPERTIES FIXTURES_SETUP bryth_deb TIMEOUT 600)
 
@@ -38,7 +52,8 @@ add_executable(packaging_test ${CMAKE_CURRENT_LIST_DIR}/packaging_test.cpp)
 target_link_libraries(packaging_test PRIVATE bryth_test_support GTest::gtest GTest::gtest_main Threads::Threads)
 target_include_directories(packaging_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 add_dependencies(packaging_test tooltest_queuetool)
-string(REPLACE ";" "," _program_list "${_programs}")
+string(REPLACE ";" "," _headless_list "${_headless_programs}")
+string(REPLACE ";" "," _gui_list "${_gui_programs}")
 # The Python module's files and the queue library it loads.
 set(_extra_files "")
 set(_scripts "")
@@ -50,21 +65,27 @@ if(TARGET shmcourier_shared)
   # Programs written in Python, executable like the others.
   set(_scripts "${_prefix}/bin/bryth-collect")
 endif()
-# The unit template of bryth-record, in the system's unit folder.
-set(_unit_file "")
-if(TARGET bryth-record)
-  set(_unit_file "/lib/systemd/system/bryth-record@.service")
-  list(APPEND _extra_files ${_unit_file})
-endif()
+# The units of bryth-record and bryth-collect, in the system's unit folder.
+set(_unit_files "")
+foreach(_unit bryth-record@ bryth-collect)
+  string(REPLACE "@" "" _program ${_unit})
+  if(TARGET ${_program} OR (_program STREQUAL "bryth-collect" AND TARGET shmcourier_shared))
+    list(APPEND _unit_files "/lib/systemd/system/${_unit}.service")
+  endif()
+endforeach()
+list(APPEND _extra_files ${_unit_files})
+string(REPLACE ";" "," _unit_list "${_unit_files}")
 string(REPLACE ";" "," _extra_list "${_extra_files}")
 string(REPLACE ";" "," _script_list "${_scripts}")
 target_compile_definitions(packaging_test PRIVATE
   BRYTH_DEB_DIR="${_deb_dir}"
   BRYTH_PACKAGE_VERSION="${PROJECT_VERSION}"
-  BRYTH_PACKAGED_PROGRAMS="${_program_list}"
+  BRYTH_HEADLESS_PROGRAMS="${_headless_list}"
+  BRYTH_GUI_PROGRAMS="${_gui_list}"
   BRYTH_PACKAGED_FILES="${_extra_list}"
+  BRYTH_PACKAGED_UNITS="${_unit_list}"
+  BRYTH_CONFIGURED_UNITS="${PROJECT_BINARY_DIR}/data/bryth-record@.service,${PROJECT_BINARY_DIR}/data/bryth-collect.service"
   BRYTH_PACKAGED_SCRIPTS="${_script_list}"
-  BRYTH_PACKAGED_UNIT="${_unit_file}"
   BRYTH_INSTALL_BINDIR="${_prefix}/bin"
   QUEUETOOL_PATH="$<TARGET_FILE:tooltest_queuetool>")
 set_target_properties(packaging_test PROPERTIES CROSSCOMPILING_EMULATOR "${BRYTH_ISOLATE}")

@@ -1,6 +1,8 @@
-// The Debian package as built by cpack (the fixture packaging.build_deb):
-// its files, its control fields and dependencies, and, in CI as root, a real
-// installation on the machine with bryth-mock started from the installed place.
+// The Debian packages as built by cpack (the fixture packaging.build_deb):
+// bryth-headless and bryth, their files, control fields, dependencies (no GUI
+// library for bryth-headless), maintainer scripts and service units, and, in
+// CI as root, a real installation on the machine with bryth-mock started from
+// the installed place.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -43,8 +45,26 @@ std::string trim(const std::string& text) {
     return text.substr(begin, text.find_last_not_of(" \t\n") - begin + 1);
 }
 
+const std::string kHeadless = "bryth-headless";
+const std::string kGui = "bryth";
+
+std::vector<std::string> headlessPrograms() {
+    return split(BRYTH_HEADLESS_PROGRAMS, ',');
+}
+
+std::vector<std::string> guiPrograms() {
+    return split(BRYTH_GUI_PROGRAMS, ',');
+}
+
 std::vector<std::string> packagedPrograms() {
-    return split(BRYTH_PACKAGED_PROGRAMS, ',');
+    std::vector<std::string> all = headlessPrograms();
+    for (const std::string& program : guiPrograms()) all.push_back(program);
+    return all;
+}
+
+// The programs of one package.
+std::vector<std::string> programsOf(const std::string& package) {
+    return package == kHeadless ? headlessPrograms() : guiPrograms();
 }
 
 bool packaged(const std::string& program) {
@@ -61,11 +81,20 @@ std::string relative(const std::string& absolute) {
     return absolute.substr(1);
 }
 
-std::string packageFile() {
-    std::vector<std::string> debs;
+// The package file "<package>_<version>_<arch>.deb"; empty when absent.
+std::string packageFile(const std::string& package) {
     for (const fs::directory_entry& e : fs::directory_iterator(BRYTH_DEB_DIR))
-        if (e.path().extension() == ".deb") debs.push_back(e.path());
-    return debs.size() == 1 ? debs[0] : "";
+        if (e.path().extension() == ".deb" &&
+            e.path().filename().string().rfind(package + "_", 0) == 0)
+            return e.path();
+    return "";
+}
+
+// The packages this build makes: bryth only with the window programs.
+std::vector<std::string> packages() {
+    std::vector<std::string> names = {kHeadless};
+    if (hasGui()) names.push_back(kGui);
+    return names;
 }
 
 ProgramResult runTool(const std::vector<std::string>& argv,
@@ -106,30 +135,31 @@ std::map<std::string, std::string> iniGroup(const std::string& text, const std::
 class DebianPackage : public ::testing::Test {
 protected:
     void SetUp() override {
-        deb_ = packageFile();
-        ASSERT_FALSE(deb_.empty()) << "no single package in " BRYTH_DEB_DIR;
+        for (const std::string& package : packages()) {
+            debs_[package] = packageFile(package);
+            ASSERT_FALSE(debs_[package].empty()) << "no " << package << " package in " BRYTH_DEB_DIR;
+        }
+        size_t debs = 0;
+        for (const fs::directory_entry& e : fs::directory_iterator(BRYTH_DEB_DIR))
+            debs += e.path().extension() == ".deb";
+        ASSERT_EQ(debs, packages().size()) << "other packages in " BRYTH_DEB_DIR;
     }
-    std::string deb_;
+    // Unpacks both packages into `root` (as installing them would).
+    void unpackAll(const tooltest::TempDir& root) {
+        for (const auto& [package, deb] : debs_) {
+            const ProgramResult unpacked = runTool({"dpkg", "-x", deb, root.path()});
+            ASSERT_TRUE(succeeded(unpacked))
+                << package << ": " << tooltest::describeStatus(unpacked.status) << unpacked.err;
+        }
+    }
+    std::map<std::string, std::string> debs_;  // package -> file
 };
 
-TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
+// The files of one package with their permission bits, paths relative to "/".
+std::map<std::string, unsigned> filesOf(const std::string& deb) {
     tooltest::TempDir root;
-    const ProgramResult unpacked = runTool({"dpkg", "-x", deb_, root.path()});
-    ASSERT_TRUE(succeeded(unpacked)) << tooltest::describeStatus(unpacked.status) << unpacked.err;
-
-    std::map<std::string, unsigned> expected;  // relative path -> permission bits
-    for (const std::string& program : packagedPrograms())
-        expected[relative(BRYTH_INSTALL_BINDIR "/" + program)] = 0755;
-    for (const char* gui : {"bryth", "bryth-mock"})
-        if (packaged(gui)) expected[kDesktopDir + "/" + gui + ".desktop"] = 0644;
-    if (hasGui()) expected[kIconFile] = 0644;
-    // The Python module and the shared library it loads (not executable, as
-    // Debian wants its libraries).
-    for (const std::string& file : split(BRYTH_PACKAGED_FILES, ','))
-        expected[relative(file)] = 0644;
-    for (const std::string& script : split(BRYTH_PACKAGED_SCRIPTS, ','))
-        expected[relative(script)] = 0755;
-
+    const ProgramResult unpacked = runTool({"dpkg", "-x", deb, root.path()});
+    EXPECT_TRUE(succeeded(unpacked)) << tooltest::describeStatus(unpacked.status) << unpacked.err;
     std::map<std::string, unsigned> found;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.path())) {
         if (e.is_directory()) continue;
@@ -138,7 +168,32 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
         EXPECT_TRUE(S_ISREG(st.st_mode)) << e.path() << " is not a regular file";
         found[fs::relative(e.path(), root.path())] = st.st_mode & 07777;
     }
-    EXPECT_EQ(found, expected) << "files and permission bits of the package";
+    return found;
+}
+
+TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
+    std::map<std::string, unsigned> headless;  // relative path -> permission bits
+    for (const std::string& program : headlessPrograms())
+        headless[relative(BRYTH_INSTALL_BINDIR "/" + program)] = 0755;
+    // The Python module, the shared library it loads (not executable, as
+    // Debian wants its libraries) and the units.
+    for (const std::string& file : split(BRYTH_PACKAGED_FILES, ','))
+        headless[relative(file)] = 0644;
+    for (const std::string& script : split(BRYTH_PACKAGED_SCRIPTS, ','))
+        headless[relative(script)] = 0755;
+    EXPECT_EQ(filesOf(debs_[kHeadless]), headless) << "files and permission bits of " << kHeadless;
+    if (hasGui()) {
+        std::map<std::string, unsigned> gui;
+        for (const std::string& program : guiPrograms()) {
+            gui[relative(BRYTH_INSTALL_BINDIR "/" + program)] = 0755;
+            gui[kDesktopDir + "/" + program + ".desktop"] = 0644;
+        }
+        gui[kIconFile] = 0644;
+        EXPECT_EQ(filesOf(debs_[kGui]), gui) << "files and permission bits of " << kGui;
+    }
+
+    tooltest::TempDir root;
+    unpackAll(root);
 
     for (const char* gui : {"bryth", "bryth-mock"}) {
         if (!packaged(gui)) continue;
@@ -161,20 +216,34 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
         EXPECT_NE(icon.find("<svg"), std::string::npos);
         EXPECT_NE(icon.find("</svg>"), std::string::npos);
     }
-    // The recording service starts the installed recorder with the instance as
-    // the experiment name, restarts it after a device failure, not after a
-    // bad flag, and can be enabled.
-    if (!std::string(BRYTH_PACKAGED_UNIT).empty()) {
-        const std::string unit = tooltest::readFile(root.path() + BRYTH_PACKAGED_UNIT);
-        const auto service = iniGroup(unit, "[Service]");
-        EXPECT_EQ(service.count("ExecStart") ? service.at("ExecStart") : "",
-                  BRYTH_INSTALL_BINDIR "/bryth-record --name %i --quiet");
-        EXPECT_EQ(service.count("Restart") ? service.at("Restart") : "", "on-failure");
-        EXPECT_EQ(
-            service.count("RestartPreventExitStatus") ? service.at("RestartPreventExitStatus") : "",
-            "2");
-        const auto install = iniGroup(unit, "[Install]");
-        EXPECT_EQ(install.count("WantedBy") ? install.at("WantedBy") : "", "multi-user.target");
+    // The services start the installed programs as the user bryth, restart
+    // them after a failure, not after a bad flag, and can be enabled; the
+    // recorder notifies readiness, has a watchdog and records into its state
+    // folder.
+    for (const std::string& unitFile : split(BRYTH_PACKAGED_UNITS, ',')) {
+        SCOPED_TRACE(unitFile);
+        const std::string unit = tooltest::readFile(root.path() + unitFile);
+        auto service = iniGroup(unit, "[Service]");
+        const bool recorder = unitFile.find("bryth-record@") != std::string::npos;
+        if (recorder) {
+            EXPECT_EQ(service["ExecStart"],
+                      BRYTH_INSTALL_BINDIR "/bryth-record --name %i --quiet --dir /var/lib/bryth/%i "
+                                           "--rotate 1d --keep 30");
+            EXPECT_EQ(service["Type"], "notify");
+            EXPECT_FALSE(service["WatchdogSec"].empty());
+            EXPECT_EQ(service["StateDirectory"], "bryth/%i");
+            EXPECT_EQ(service["DeviceAllow"], "/dev/imon512e20 rw");
+        } else {
+            EXPECT_EQ(service["ExecStart"].rfind(BRYTH_INSTALL_BINDIR "/bryth-collect --mqtt ", 0),
+                      0u)
+                << service["ExecStart"];
+            EXPECT_FALSE(service["EnvironmentFile"].empty());
+        }
+        EXPECT_EQ(service["User"], "bryth");
+        EXPECT_EQ(service["Restart"], "on-failure");
+        EXPECT_EQ(service["RestartPreventExitStatus"], "2");
+        EXPECT_FALSE(iniGroup(unit, "[Unit]")["StartLimitBurst"].empty());
+        EXPECT_EQ(iniGroup(unit, "[Install]")["WantedBy"], "multi-user.target");
     }
     // The unpacked programs are working binaries of this machine.
     if (packaged("nsrun")) {
@@ -182,6 +251,24 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
         const ProgramResult usage = tooltest::run(nsrun, {nsrun}, tooltest::environmentWith({}));
         EXPECT_EQ(usage.err, nsrun + " /proc/PID/ns/FILE cmd args...\n");
         EXPECT_TRUE(WIFEXITED(usage.status) && WEXITSTATUS(usage.status) == 1);
+    }
+}
+
+// The units' sandbox as the service manager rates it ("Overall exposure
+// level"): at most 2.5 for the recorder and the collector.
+TEST(ServiceUnits, ExposureIsAtMostTwoAndAHalf) {
+    for (const std::string& unit : split(BRYTH_CONFIGURED_UNITS, ',')) {
+        SCOPED_TRACE(unit);
+        const ProgramResult rating =
+            runTool({"systemd-analyze", "security", "--offline=yes", unit});
+        const std::string marker = "Overall exposure level for ";
+        const size_t at = rating.out.find(marker);
+        ASSERT_NE(at, std::string::npos) << rating.out << rating.err;
+        const size_t colon = rating.out.find(": ", at);
+        ASSERT_NE(colon, std::string::npos) << rating.out;
+        const double exposure = std::stod(rating.out.substr(colon + 2));
+        EXPECT_LE(exposure, 2.5) << rating.out;
+        EXPECT_GT(exposure, 0.0) << rating.out;
     }
 }
 
@@ -238,12 +325,15 @@ std::map<std::string, std::set<std::string>> libraryOwners(const std::string& pr
 }
 
 TEST_F(DebianPackage, DeclaresTheDistributionsRuntimePackages) {
-    EXPECT_EQ(controlField(deb_, "Package"), "bryth");
-    EXPECT_EQ(controlField(deb_, "Version"), BRYTH_PACKAGE_VERSION);
-    EXPECT_EQ(controlField(deb_, "Architecture"),
+  for (const auto& [package, deb] : debs_) {
+    SCOPED_TRACE(package);
+    EXPECT_EQ(controlField(deb, "Package"), package);
+    EXPECT_EQ(controlField(deb, "Version"), BRYTH_PACKAGE_VERSION);
+    EXPECT_EQ(controlField(deb, "Architecture"),
               trim(runTool({"dpkg", "--print-architecture"}).out));
 
-    const auto depends = dependencies(controlField(deb_, "Depends"));
+    const std::string dependsField = controlField(deb, "Depends");
+    const auto depends = dependencies(dependsField);
     std::set<std::string> declared;
     for (const auto& alternatives : depends) {
         ASSERT_FALSE(alternatives.empty());
@@ -254,9 +344,10 @@ TEST_F(DebianPackage, DeclaresTheDistributionsRuntimePackages) {
                         name.find("ubsan") == std::string::npos)
                 << name << " is not a runtime package";
         }
-        // Every entry can be met from the distribution: here it is installed,
-        // since the programs were built and run on this machine.
-        bool installed = false;
+        // Every entry can be met from the distribution (here it is installed,
+        // since the programs were built and run on this machine), or is the
+        // other package of this build.
+        bool installed = alternatives[0] == kHeadless;
         for (const std::string& name : alternatives)
             installed |=
                 runTool({"dpkg-query", "-W", "-f=${Status}", name}).out.find(" installed") !=
@@ -264,10 +355,23 @@ TEST_F(DebianPackage, DeclaresTheDistributionsRuntimePackages) {
         EXPECT_TRUE(installed) << alternatives[0] << " is not a package of this machine";
     }
 
+    // No graphical library on a headless server; the window's package needs
+    // exactly this build's headless package.
+    if (package == kHeadless) {
+        for (const std::string& name : declared)
+            for (const char* gui : {"libqt5gui", "libqt5widgets", "libqt5printsupport",
+                                    "libqcustomplot", "libx11", "libxcb", "libgl"})
+                EXPECT_EQ(name.find(gui), std::string::npos) << name << " in " << dependsField;
+    } else {
+        EXPECT_NE(dependsField.find("bryth-headless (= " BRYTH_PACKAGE_VERSION ")"),
+                  std::string::npos)
+            << dependsField;
+    }
+
     // Each library the programs load is covered by a declared package.
     tooltest::TempDir root;
-    ASSERT_TRUE(succeeded(runTool({"dpkg", "-x", deb_, root.path()})));
-    for (const std::string& program : packagedPrograms()) {
+    ASSERT_TRUE(succeeded(runTool({"dpkg", "-x", deb, root.path()})));
+    for (const std::string& program : programsOf(package)) {
         const auto owners = libraryOwners(root.path() + BRYTH_INSTALL_BINDIR "/" + program);
         EXPECT_FALSE(owners.empty()) << program << " names no shared library";
         for (const auto& [soname, packages] : owners) {
@@ -278,10 +382,32 @@ TEST_F(DebianPackage, DeclaresTheDistributionsRuntimePackages) {
                                  << ", which is not declared";
         }
     }
-    // procsweep kills through pkill.
-    if (packaged("procsweep")) {
-        EXPECT_EQ(declared.count("procps"), 1u);
+    // procsweep kills through pkill; the maintainer scripts use adduser.
+    if (package == kHeadless) {
+        if (packaged("procsweep")) {
+            EXPECT_EQ(declared.count("procps"), 1u);
+        }
+        EXPECT_EQ(declared.count("adduser"), 1u);
     }
+  }
+}
+
+// bryth-headless creates the system user and group bryth when configured
+// (the scripts are checked here; CI installs them for real below).
+TEST_F(DebianPackage, MaintainerScriptsCreateTheServiceUser) {
+    tooltest::TempDir control;
+    ASSERT_TRUE(succeeded(runTool({"dpkg-deb", "-e", debs_[kHeadless], control.path()})));
+    const std::string postinst = control.path() + "/postinst";
+    struct stat st {};
+    ASSERT_EQ(stat(postinst.c_str(), &st), 0) << "no postinst";
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    const ProgramResult syntax = runTool({"sh", "-n", postinst});
+    EXPECT_TRUE(succeeded(syntax)) << syntax.err;
+    const std::string text = tooltest::readFile(postinst);
+    EXPECT_NE(text.find("adduser --quiet --system --ingroup bryth --home /var/lib/bryth"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("addgroup --quiet --system bryth"), std::string::npos) << text;
 }
 
 bool installedOnMachine(const std::string& package) {
@@ -298,15 +424,24 @@ TEST_F(DebianPackage, InstallsAndStartsTheMockProgram) {
     BRYTH_REQUIRE_ISOLATION();
     if (!packaged("bryth-mock")) GTEST_SKIP() << "the package holds no bryth-mock";
 
-    const bool wasInstalled = installedOnMachine("bryth");
+    const bool wasInstalled = installedOnMachine(kGui) || installedOnMachine(kHeadless);
     const std::vector<std::string> quiet = {"DEBIAN_FRONTEND=noninteractive"};
-    ProgramResult install = runTool({"dpkg", "-i", deb_}, quiet);
+    ProgramResult install = runTool({"dpkg", "-i", debs_[kHeadless], debs_[kGui]}, quiet);
     if (!succeeded(install)) {
         // Missing dependencies leave it unconfigured; apt brings them in.
         install = runTool({"apt-get", "-f", "install", "-y", "-q"}, quiet);
     }
-    ASSERT_TRUE(installedOnMachine("bryth")) << tooltest::describeStatus(install.status) << "\n"
-                                             << install.out << install.err;
+    ASSERT_TRUE(installedOnMachine(kGui) && installedOnMachine(kHeadless))
+        << tooltest::describeStatus(install.status) << "\n"
+        << install.out << install.err;
+    // The service user and group exist, as system accounts.
+    const ProgramResult user = runTool({"getent", "passwd", "bryth"});
+    EXPECT_TRUE(succeeded(user)) << "no user bryth";
+    const std::vector<std::string> fields = split(trim(user.out), ':');
+    ASSERT_EQ(fields.size(), 7u) << user.out;
+    EXPECT_LT(std::stoi(fields[2]), 1000) << user.out;
+    EXPECT_EQ(fields[5], "/var/lib/bryth");
+    EXPECT_TRUE(succeeded(runTool({"getent", "group", "bryth"}))) << "no group bryth";
 
     const std::string mock = BRYTH_INSTALL_BINDIR "/bryth-mock";
     ASSERT_EQ(access(mock.c_str(), X_OK), 0) << mock;
@@ -354,7 +489,7 @@ TEST_F(DebianPackage, InstallsAndStartsTheMockProgram) {
     }
 
     if (!wasInstalled) {
-        const ProgramResult removal = runTool({"dpkg", "-r", "bryth"}, quiet);
+        const ProgramResult removal = runTool({"dpkg", "-r", kGui, kHeadless}, quiet);
         EXPECT_TRUE(succeeded(removal)) << removal.out << removal.err;
         EXPECT_NE(access(mock.c_str(), F_OK), 0) << mock << " left behind by the removal";
     }
