@@ -42,12 +42,21 @@ constexpr NumberSetting RANGE_MAX{"rangeMax", {1509.0, 1597.0, 1}, ::RANGE_MAX, 
 constexpr NumberSetting MQTT_QOS{"mqtt/qos", {0, 1, -1}, 1, "--mqtt-qos"};
 constexpr NumberSetting MQTT_BACKLOG_SECONDS{
     "mqtt/backlogSeconds", {0, 24 * 3600, -1}, 600, nullptr};
+// Recording: the period of the file sets in seconds (0: one set, never cut),
+// how many sets of a name to keep (0: all), and the free space below which
+// the raw spectra stop, in MiB (0: the smaller of 2 GiB and 5 % of the file
+// system).
+constexpr NumberSetting ROTATE_SECONDS{
+    "recordingRotateSeconds", {0, 366 * 86400, -1}, 0, "--rotate"};
+constexpr NumberSetting KEEP_SETS{"recordingKeepSets", {0, 1000000, -1}, 0, "--keep"};
+constexpr NumberSetting MIN_FREE_MIB{"recordingMinFreeMiB", {0, 1 << 30, -1}, 0, "--min-free"};
 
 // Every entry above, in the order in which the settings store holds them.
 constexpr const NumberSetting* ALL[] = {
     &EXPOSURE_TIME, &EXPOSURE_WAIT, &BASELINE_ORDER,       &BASELINE_ITERATIONS,
     &PEAK_RISING,   &PEAK_FALLING,  &PEAK_POINTS,          &RANGE_MIN,
-    &RANGE_MAX,     &MQTT_QOS,      &MQTT_BACKLOG_SECONDS,
+    &RANGE_MAX,     &MQTT_QOS,      &MQTT_BACKLOG_SECONDS, &ROTATE_SECONDS,
+    &KEEP_SETS,     &MIN_FREE_MIB,
 };
 }  // namespace SettingsTable
 

@@ -279,6 +279,17 @@ void MainWindow::setupAcquisition() {
     // Queued: the warning opens from the event loop, not in the middle of the
     // step whose write failed.
     connect(logger, &Logger::writeFailed, this, &MainWindow::recordingFailed, Qt::QueuedConnection);
+    connect(
+        logger, &Logger::warning, this,
+        [this](const QString& text) { QMessageBox::warning(this, tr("Warning"), text); },
+        Qt::QueuedConnection);
+    connect(
+        logger, &Logger::stopRequested, this,
+        [this](const QString& text) {
+            stopRepeatedAcquisition();
+            QMessageBox::warning(this, tr("Warning"), text);
+        },
+        Qt::QueuedConnection);
 }
 
 void MainWindow::setToday() {
@@ -384,7 +395,10 @@ void MainWindow::workingChanged(bool working) {
     if (working) {
         trendView->clear();
         updatePublisher();
-        if (!logger->prepare(generalOptions->recordingSettings(), monitor->sensorTable()))
+        const AcquisitionSettings acquisition = acquisitionOptions->acquisitionSettings();
+        const Logger::RunInfo run{programName(), QStringLiteral(BRYTH_VERSION),
+                                  acquisition.deviceName, acquisitionSettingsValues(acquisition)};
+        if (!logger->prepare(generalOptions->recordingSettings(), monitor->sensorTable(), run))
             QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
     } else {
         logger->finish();

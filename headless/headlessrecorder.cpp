@@ -81,6 +81,10 @@ QString resolveRecorderConfig(const RecordOptions& options, const QString& progr
     if (settings) recording = loadRecordingSettings(*settings);
     recording.experimentName = options.name.value_or(QString());
     recording.rawSpectra = recording.rawSpectra || options.raw;
+    if (options.rawFormat) parseRawFormat(*options.rawFormat, recording.rawFormat);
+    if (options.rotateSeconds) recording.rotateSeconds = *options.rotateSeconds;
+    if (options.keepSets) recording.keepSets = *options.keepSets;
+    if (options.minFreeMiB) recording.minFreeMiB = *options.minFreeMiB;
     if (options.dir) {
         // The recorder creates no folder but the default one, so that a typing
         // error shows; here it shows before anything is opened.
@@ -135,6 +139,13 @@ HeadlessRecorder::HeadlessRecorder(const RecorderConfig& config, QObject* parent
                                    "run is not completely recorded")
                         .arg(fileName, reason));
         },
+        Qt::QueuedConnection);
+    connect(logger, &Logger::warning, this, &HeadlessRecorder::message, Qt::QueuedConnection);
+    // Said at once (a refusal at the start ends the program before queued
+    // calls run); the stop itself waits for the step in progress to end.
+    connect(logger, &Logger::stopRequested, this, &HeadlessRecorder::message);
+    connect(
+        logger, &Logger::stopRequested, this, [this]() { stop(RECORD_EXIT_FAILURE); },
         Qt::QueuedConnection);
     // The publisher's signals come from its own thread, so they arrive queued.
     connect(publisher, &MqttPublisher::problem, this,
@@ -216,7 +227,10 @@ void HeadlessRecorder::workingChanged(bool working) {
         logger->finish();
         return;
     }
-    if (!logger->prepare(config.recording, monitor->sensorTable())) {
+    const Logger::RunInfo run{config.program, QStringLiteral(BRYTH_VERSION),
+                              config.acquisition.deviceName,
+                              acquisitionSettingsValues(config.acquisition)};
+    if (!logger->prepare(config.recording, monitor->sensorTable(), run)) {
         message(QStringLiteral("could not open the files for recording at %1")
                     .arg(config.recording.experimentPath()));
         // run() ends the run as soon as the device's start returns; stopping
@@ -295,7 +309,10 @@ QString HeadlessRecorder::filesText() const {
     if (path.isEmpty()) return QStringLiteral("nothing recorded");
     const QString name = QFileInfo(path).fileName();
     QString text = name + PEAKS_FILE_SUFFIX;
-    if (config.recording.rawSpectra) text += QStringLiteral(", ") + name + RAW_FILE_SUFFIX;
+    if (config.recording.rawSpectra)
+        text += QStringLiteral(", ") + name +
+                (config.recording.rawFormat == RawFormat::Hdf5 ? RAW_H5_FILE_SUFFIX
+                                                               : RAW_FILE_SUFFIX);
     if (!config.sensors.isEmpty()) text += QStringLiteral(", ") + name + SENSORS_FILE_SUFFIX;
     return text;
 }

@@ -1,11 +1,18 @@
 #include "logger.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <algorithm>
+#include <set>
 
 #include "data.h"
 #include "recordformat.h"
+#include "runslog.h"
 #include "shmcourier.h"
 
 namespace {
@@ -13,6 +20,22 @@ namespace {
 const char* const QUEUE_NAME = "brythpeaks";
 const char* const QUEUE_PERMISSIONS = "rwx------";
 const int QUEUE_FILE_LOCK = 1;
+
+// The HDF5 file is flushed this often while steps come, so that a reader
+// (and what is left after a crash) is never more than this behind.
+const int RAW_H5_FLUSH_MS = 500;
+// The free space is checked after this much time or this many bytes written.
+const qint64 DISK_CHECK_MS = 1000;
+const qint64 DISK_CHECK_BYTES = 1 << 20;
+const qint64 MIB = 1 << 20;
+const qint64 DEFAULT_MIN_FREE = qint64(2) << 30;
+const int DEFAULT_MIN_FREE_PERCENT = 5;
+// The UTC stamp in the names of file sets.
+const char* const SET_STAMP_FORMAT = "yyyyMMdd'T'HHmmss'Z'";
+
+// Every suffix a file set holds.
+const char* const SET_SUFFIXES[] = {PEAKS_FILE_SUFFIX,  RAW_FILE_SUFFIX,  RAW_H5_FILE_SUFFIX,
+                                    SENSORS_FILE_SUFFIX, RUNS_FILE_SUFFIX, EVENTS_FILE_SUFFIX};
 
 bool openForAppend(QFile& file, const QString& name) {
     file.setFileName(name);
@@ -34,18 +57,36 @@ std::string formatPublishedPeaks(const QVector<double>& peaks) {
     return text;
 }
 
-Logger::Logger(QObject* parent) : QObject(parent) {
+Logger::Logger(QObject* parent) : QObject(parent), flushTimer(this) {
     // A raw block of 512 points takes about 8 kB; reserving keeps resize(0)
     // from releasing the storage between steps.
     buffer.reserve(16 * 1024);
+    flushTimer.setInterval(RAW_H5_FLUSH_MS);
+    connect(&flushTimer, &QTimer::timeout, this, &Logger::flushRaw);
+}
+
+qint64 Logger::freeSpaceLimit(qint64 minFreeMiB, qint64 totalBytes) {
+    if (minFreeMiB > 0) return minFreeMiB * MIB;
+    return std::min(DEFAULT_MIN_FREE, totalBytes / 100 * DEFAULT_MIN_FREE_PERCENT);
+}
+
+QString Logger::setPrefix(const QString& experimentPath, qint64 utcMs) {
+    return experimentPath + QLatin1Char('_') +
+           QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC).toString(QLatin1String(SET_STAMP_FORMAT));
 }
 
 Logger::~Logger() {
     finish();
 }
 
-bool Logger::prepare(const RecordingSettings& settings, const SensorTable& sensors) {
+bool Logger::prepare(const RecordingSettings& settings, const SensorTable& sensors,
+                     const RunInfo& run) {
+    finish();
     writeFailureReported = false;
+    rawStopped = false;
+    recording = settings;
+    table = sensors;
+    info = run;
     const QString path = settings.experimentPath();
     if (path.isEmpty()) return true;
 
@@ -53,24 +94,199 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
     // the user chose is never created, so that a typing error shows.
     if (settings.inDefaultFolder()) QDir().mkpath(defaultDataFolder());
 
-    bool result = openForAppend(peaksFile, path + PEAKS_FILE_SUFFIX);
-    if (settings.rawSpectra) {
-        rawFile.setFileName(path + RAW_FILE_SUFFIX);
-        if (result) result = openForAppend(rawFile, rawFile.fileName());
+    rawWanted = settings.rawSpectra;
+    if (!checkDisk(true)) return false;
+
+    runStartUtcMs = QDateTime::currentMSecsSinceEpoch();
+    periodMs = settings.rotateSeconds * 1000;
+    QString prefix = path;
+    if (periodMs > 0) {
+        setSlot = runStartUtcMs / periodMs;
+        prefix = setPrefix(path, runStartUtcMs);
     }
-    if (!sensors.isEmpty() && peaksFile.isOpen()) {
-        if (!sensorLog.open(path + SENSORS_FILE_SUFFIX, sensors)) result = false;
+    const bool opened = openSet(prefix);
+    if (periodMs > 0) removeOldSets();
+    return opened;
+}
+
+bool Logger::openSet(const QString& prefix) {
+    openPrefix = prefix;
+    const qint64 firstStep = countFileLines(prefix + PEAKS_FILE_SUFFIX);
+    bool result = openForAppend(peaksFile, prefix + PEAKS_FILE_SUFFIX);
+    const QString runsPath = prefix + RUNS_FILE_SUFFIX;
+    qint64 runsBefore = countFileLines(runsPath);
+    if (rawWanted && !rawStopped) {
+        if (recording.rawFormat == RawFormat::Hdf5) {
+            if (result) {
+                RawH5Header header;
+                header.program = info.program;
+                header.version = info.version;
+                header.device = info.device;
+                header.settings = info.settings;
+                if (rawH5.open(prefix + RAW_H5_FILE_SUFFIX, RAW_SPECTRUM_POINTS, RAW_COUNT_MAX,
+                               header)) {
+                    runsBefore = std::max<qint64>(runsBefore, rawH5.nextRun());
+                    flushTimer.start();
+                } else {
+                    result = false;
+                    reportFailure(rawH5.fileName(), rawH5.errorString());
+                }
+            }
+        } else {
+            rawFile.setFileName(prefix + RAW_FILE_SUFFIX);
+            if (result) result = openForAppend(rawFile, rawFile.fileName());
+        }
+    }
+    if (!table.isEmpty() && peaksFile.isOpen()) {
+        if (!sensorLog.open(prefix + SENSORS_FILE_SUFFIX, table)) result = false;
+    }
+    runIndex = quint32(runsBefore);
+    if (peaksFile.isOpen()) {
+        RunEntry entry;
+        entry.run = int(runIndex);
+        entry.startUtcMs = runStartUtcMs;
+        entry.firstStep = firstStep;
+        entry.program = info.program;
+        entry.version = info.version;
+        entry.device = info.device;
+        entry.settings = info.settings;
+        const QVariantMap recordingValues = recordingSettingsValues(recording);
+        for (auto it = recordingValues.cbegin(); it != recordingValues.cend(); ++it)
+            entry.settings.insert(it.key(), it.value());
+        entry.sensors = recording.sensorsTable;
+        if (entry.sensors.isEmpty() && !table.isEmpty()) entry.sensors = table.toText();
+        QFile runs(runsPath);
+        if (!openForAppend(runs, runsPath)) {
+            result = false;
+        } else {
+            writeOut(runs, runEntryLine(entry));
+        }
     }
     return result;
 }
 
-void Logger::finish() {
+void Logger::closeSet() {
+    flushTimer.stop();
+    flushRaw();
+    if (rawH5.isOpen() && !rawH5.close()) reportFailure(rawH5.fileName(), rawH5.errorString());
     peaksFile.close();
     rawFile.close();
     sensorLog.close();
+    rawPending = false;
+    openPrefix.clear();
+}
+
+void Logger::removeOldSets() {
+    if (recording.keepSets <= 0) return;
+    const QFileInfo base(recording.experimentPath());
+    QDir folder = base.dir();
+    QStringList suffixes;
+    for (const char* suffix : SET_SUFFIXES)
+        suffixes.append(QRegularExpression::escape(QString::fromLatin1(suffix)));
+    // Only names of exactly this experiment's sets: the name, one stamp, one
+    // of the known suffixes, nothing before or after.
+    const QRegularExpression pattern(QStringLiteral("^%1_(\\d{8}T\\d{6}Z)(%2)$")
+                                         .arg(QRegularExpression::escape(base.fileName()),
+                                              suffixes.join(QLatin1Char('|'))));
+    const QString current = QFileInfo(openPrefix).fileName().mid(base.fileName().size() + 1);
+    std::set<QString> stamps;
+    QVector<QPair<QString, QString>> files;  // stamp, file name
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = pattern.match(name);
+        if (!match.hasMatch()) continue;
+        stamps.insert(match.captured(1));
+        files.append({match.captured(1), name});
+    }
+    stamps.insert(current);
+    if (int(stamps.size()) <= recording.keepSets) return;
+    std::set<QString> doomed;
+    int excess = int(stamps.size()) - recording.keepSets;
+    for (const QString& stamp : stamps) {
+        if (excess == 0) break;
+        if (stamp == current) continue;
+        doomed.insert(stamp);
+        --excess;
+    }
+    for (const auto& [stamp, name] : files)
+        if (doomed.count(stamp)) folder.remove(name);
+}
+
+bool Logger::checkDisk(bool atStart) {
+    sinceDiskCheck.start();
+    bytesSinceDiskCheck = 0;
+    const QString path = recording.experimentPath();
+    if (path.isEmpty()) return true;
+    const QString folder = QFileInfo(path).absolutePath();
+    struct statvfs status;
+    if (statvfs(QFile::encodeName(folder).constData(), &status) != 0) return true;
+    const qint64 freeBytes = qint64(status.f_bavail) * qint64(status.f_frsize);
+    const qint64 totalBytes = qint64(status.f_blocks) * qint64(status.f_frsize);
+    const qint64 limit = freeSpaceLimit(recording.minFreeMiB, totalBytes);
+    if (freeBytes < limit / 10) {
+        if (!atStart) closeSet();
+        emit stopRequested(tr("Only %1 MiB free in %2, less than a tenth of the %3 MiB kept free: "
+                              "the recording stops before the disk fills.")
+                               .arg(freeBytes / MIB)
+                               .arg(folder)
+                               .arg(limit / MIB));
+        return false;
+    }
+    if (freeBytes < limit && rawWanted && !rawStopped) {
+        stopRaw();
+        emit warning(tr("Only %1 MiB free in %2, less than the %3 MiB kept free: the raw spectra "
+                        "are no longer recorded; the peaks and sensors go on.")
+                         .arg(freeBytes / MIB)
+                         .arg(folder)
+                         .arg(limit / MIB));
+    }
+    return true;
+}
+
+void Logger::stopRaw() {
+    rawStopped = true;
+    flushTimer.stop();
+    if (rawH5.isOpen() && !rawH5.close()) reportFailure(rawH5.fileName(), rawH5.errorString());
+    rawFile.close();
+    rawPending = false;
+}
+
+void Logger::flushRaw() {
+    if (rawH5.isOpen() && rawH5.pendingSpectra() > 0 && !rawH5.flush())
+        reportFailure(rawH5.fileName(), rawH5.errorString());
+}
+
+void Logger::finish() {
+    closeSet();
+    stepOpen = false;
+}
+
+void Logger::beginStep() {
+    if (stepOpen) return;
+    stepOpen = true;
+    if (openPrefix.isEmpty()) return;
+    if (sinceDiskCheck.elapsed() >= DISK_CHECK_MS || bytesSinceDiskCheck >= DISK_CHECK_BYTES) {
+        if (!checkDisk(false)) return;
+    }
+    if (periodMs <= 0) return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 slot = now / periodMs;
+    if (slot == setSlot) return;
+    setSlot = slot;
+    closeSet();
+    openSet(setPrefix(recording.experimentPath(), now));
+    removeOldSets();
 }
 
 void Logger::appendStep(const StepRecord& step) {
+    beginStep();
+    stepOpen = false;
+    if (rawPending && rawH5.isOpen()) {
+        rawPending = false;
+        if (!rawH5.append(pendingRaw, step.timeMs, step.utc.toMSecsSinceEpoch(), runIndex))
+            reportFailure(rawH5.fileName(), rawH5.errorString());
+        bytesSinceDiskCheck += qint64(RAW_SPECTRUM_POINTS) * 2;
+    }
     if (!sensorLog.isOpen()) return;
     if (!sensorLog.append(step.timeMs, step.utc, step.sensorValues))
         reportFailure(sensorLog.fileName(), sensorLog.errorString());
@@ -84,6 +300,7 @@ void Logger::appendPeaks(const QVector<double>&, const QVector<double>& current,
         shmcourier_writemmap(mapid, "\n");
     }
 
+    beginStep();
     if (!peaksFile.isOpen()) return;
     buffer.resize(0);
     appendPeaksLine(buffer, time, current);
@@ -91,6 +308,16 @@ void Logger::appendPeaks(const QVector<double>&, const QVector<double>& current,
 }
 
 void Logger::appendRawData(const Data& data) {
+    beginStep();
+    if (rawH5.isOpen()) {
+        // Copied into storage of its own: sharing the monitor's vectors would
+        // make the monitor copy them when it changes the record next.
+        pendingRaw.checkSize(data.x.size());
+        std::copy(data.x.cbegin(), data.x.cend(), pendingRaw.x.begin());
+        std::copy(data.y.cbegin(), data.y.cend(), pendingRaw.y.begin());
+        rawPending = true;
+        return;
+    }
     if (!rawFile.isOpen()) return;
     buffer.resize(0);
     appendRawBlock(buffer, data);
@@ -98,6 +325,7 @@ void Logger::appendRawData(const Data& data) {
 }
 
 void Logger::writeOut(QFile& file, const QByteArray& bytes) {
+    bytesSinceDiskCheck += bytes.size();
     QString reason;
     qint64 written = file.write(bytes);
     // A write that stored part of the data (the file system filled up on the
