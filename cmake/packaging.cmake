@@ -21,7 +21,7 @@ set(BRYTH_DESKTOP_DIR /usr/share/applications)
 set(BRYTH_ICON_DIR /usr/share/icons/hicolor/scalable/apps)
 
 set(_bryth_data ${CMAKE_CURRENT_LIST_DIR}/../data)
-foreach(_program bryth bryth-mock bryth-record bryth-record-mock bryth-replay peakwatch procsweep
+foreach(_program bryth bryth-mock bryth-record bryth-record-mock bryth-replay bryth-convert peakwatch procsweep
                  nsrun)
   if(TARGET ${_program})
     install(TARGETS ${_program} RUNTIME DESTINATION bin)
@@ -69,7 +69,8 @@ peaks of fibre Bragg grating sensors, plots and records them and publishes
 them on a shared-memory queue. bryth-mock is the same program on a mock
 spectrometer and needs no hardware. bryth-record (and bryth-record-mock)
 record without a display, also as a systemd service (bryth-record@.service);
-bryth-replay finds the peaks again in recorded raw spectra.
+bryth-replay finds the peaks again in recorded raw spectra; bryth-convert turns
+raw text files into HDF5 and back.
 
 The Python module bryth reads the live peaks, the recording files and the
 MQTT messages. Also: peakwatch prints the published peaks, procsweep cleans
