@@ -1,10 +1,12 @@
 #include "rawh5file.h"
 
 #include <hdf5.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -283,9 +285,14 @@ bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
             runsBefore = last + 1;
         }
     } else {
+        // Made under another name and renamed once it is in SWMR mode: until
+        // then the library holds the file locked, and a reader that found it
+        // by its name would be refused.
+        const QByteArray partial = encoded + ".part";
+        ::unlink(partial.constData());
         const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
         H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
-        file = H5Fcreate(encoded.constData(), H5F_ACC_EXCL, H5P_DEFAULT, access);
+        file = H5Fcreate(partial.constData(), H5F_ACC_EXCL, H5P_DEFAULT, access);
         H5Pclose(access);
         if (file < 0) return fail(QStringLiteral("cannot create the file"));
         countBytes = rawCountBytes(countMax);
@@ -317,8 +324,18 @@ bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
         if (!ok || H5Fstart_swmr_write(file) < 0) {
             fail(QStringLiteral("cannot set up the file"));
             release();
+            ::unlink(partial.constData());
             return false;
         }
+        if (::link(partial.constData(), encoded.constData()) != 0) {
+            // Another writer made the file in the meantime; it is never
+            // replaced.
+            error = QStringLiteral("cannot create the file (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            release();
+            ::unlink(partial.constData());
+            return false;
+        }
+        ::unlink(partial.constData());
     }
 
     const size_t rows = size_t(RawH5::CHUNK_SPECTRA);
