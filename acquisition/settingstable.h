@@ -45,18 +45,20 @@ constexpr NumberSetting MQTT_BACKLOG_SECONDS{
 // Recording: the period of the file sets in seconds (0: one set, never cut),
 // how many sets of a name to keep (0: all), and the free space below which
 // the raw spectra stop, in MiB (0: the smaller of 2 GiB and 5 % of the file
-// system).
+// system; -1: no guard, only for the headless programs' flag and store).
 constexpr NumberSetting ROTATE_SECONDS{
     "recordingRotateSeconds", {0, 366 * 86400, -1}, 0, "--rotate"};
 constexpr NumberSetting KEEP_SETS{"recordingKeepSets", {0, 1000000, -1}, 0, "--keep"};
-constexpr NumberSetting MIN_FREE_MIB{"recordingMinFreeMiB", {0, 1 << 30, -1}, 0, "--min-free"};
+constexpr NumberSetting MIN_FREE_MIB{"recordingMinFreeMiB", {-1, 1 << 30, -1}, 0, "--min-free"};
+// How long a clean stop waits for the broker to take the steps still queued.
+constexpr NumberSetting MQTT_DRAIN_SECONDS{"mqtt/drainSeconds", {0, 3600, -1}, 10, "--mqtt-drain"};
 
 // Every entry above, in the order in which the settings store holds them.
 constexpr const NumberSetting* ALL[] = {
     &EXPOSURE_TIME, &EXPOSURE_WAIT, &BASELINE_ORDER,       &BASELINE_ITERATIONS,
     &PEAK_RISING,   &PEAK_FALLING,  &PEAK_POINTS,          &RANGE_MIN,
-    &RANGE_MAX,     &MQTT_QOS,      &MQTT_BACKLOG_SECONDS, &ROTATE_SECONDS,
-    &KEEP_SETS,     &MIN_FREE_MIB,
+    &RANGE_MAX,     &MQTT_QOS,      &MQTT_BACKLOG_SECONDS, &MQTT_DRAIN_SECONDS,
+    &ROTATE_SECONDS, &KEEP_SETS,    &MIN_FREE_MIB,
 };
 }  // namespace SettingsTable
 

@@ -246,7 +246,7 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
         "Free space in MiB kept in the data folder: below it the raw spectra stop, below a tenth "
         "of it the recording (" +
             limitsText(SettingsTable::MIN_FREE_MIB) +
-            "; 0: 2 GiB or 5 % of the disk, the smaller).",
+            "; 0: 2 GiB or 5 % of the disk, the smaller; -1: no limit).",
         "MIB"));
     parser.addOption(valueOption(
         {"exposure"}, "Exposure time in ms (" + limitsText(SettingsTable::EXPOSURE_TIME) + ").",
@@ -266,6 +266,13 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
     parser.addOption(valueOption({"mqtt-user"}, "MQTT user name.", "U"));
     parser.addOption(valueOption({"mqtt-password-file"}, "File holding the MQTT password.", "F"));
     parser.addOption(valueOption({"mqtt-ca"}, "CA certificate file for MQTT over TLS.", "F"));
+    parser.addOption(valueOption(
+        {"mqtt-client-id"}, "MQTT client id (default <host>-<program>-<name>).", "ID"));
+    parser.addOption(valueOption({"mqtt-drain"},
+                                 "At a stop, wait up to SECONDS for the broker to take the "
+                                 "queued steps (" +
+                                     limitsText(SettingsTable::MQTT_DRAIN_SECONDS) + ").",
+                                 "SECONDS"));
 
     try {
         parseOrThrow(parser, arguments);
@@ -318,6 +325,9 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
         if (parser.isSet("mqtt-password-file"))
             parsed.mqtt.passwordFile = parser.value("mqtt-password-file");
         if (parser.isSet("mqtt-ca")) parsed.mqtt.caFile = parser.value("mqtt-ca");
+        if (parser.isSet("mqtt-client-id"))
+            parsed.mqtt.clientId = parser.value("mqtt-client-id");
+        if (parser.isSet("mqtt-drain")) parsed.mqtt.drain = parser.value("mqtt-drain");
         options = parsed;
         return {};
     } catch (const BadValue& bad) {

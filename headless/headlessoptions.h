@@ -35,6 +35,8 @@ struct MqttFlags {
     std::optional<QString> user;          // --mqtt-user U
     std::optional<QString> passwordFile;  // --mqtt-password-file F
     std::optional<QString> caFile;        // --mqtt-ca F
+    std::optional<QString> clientId;      // --mqtt-client-id ID
+    std::optional<QString> drain;         // --mqtt-drain SECONDS
 };
 
 struct RecordOptions {

@@ -30,8 +30,6 @@
 namespace {
 
 const int STATUS_INTERVAL_MS = 1000;
-// How long a clean exit waits for the broker to take the steps still queued.
-const int MQTT_FLUSH_MS = 2000;
 
 // The MQTT flags in the order the parser keeps them, with the names that
 // applyMqttFlag() knows.
@@ -39,7 +37,8 @@ QString applyMqttFlags(const MqttFlags& flags, MqttSettings& settings) {
     const std::pair<const char*, const std::optional<QString>*> given[] = {
         {"--mqtt", &flags.url},       {"--mqtt-qos", &flags.qos},
         {"--mqtt-user", &flags.user}, {"--mqtt-password-file", &flags.passwordFile},
-        {"--mqtt-ca", &flags.caFile},
+        {"--mqtt-ca", &flags.caFile}, {"--mqtt-client-id", &flags.clientId},
+        {"--mqtt-drain", &flags.drain},
     };
     for (const auto& [flag, value] : given) {
         if (!*value) continue;
@@ -195,7 +194,7 @@ int HeadlessRecorder::run() {
         // A broker problem is reported and retried in the background; the
         // acquisition does not wait for it.
         if (!publisher->start(config.mqtt, config.program, QStringLiteral(BRYTH_VERSION), sensors,
-                              config.acquisition.totalMs()))
+                              config.acquisition.totalMs(), config.recording.experimentName))
             message(QStringLiteral("MQTT: ") + publisher->problemText());
     }
 
@@ -277,6 +276,14 @@ void HeadlessRecorder::stop(int status) {
         exitStatus = RECORD_EXIT_FAILURE;
     }
     logger->finish();
+    const QStringList incomplete = logger->incompleteFiles();
+    if (!incomplete.isEmpty()) {
+        // Also said when each failure happened; this line names them all,
+        // and the status tells a script or a service without reading it.
+        message(QStringLiteral("not completely recorded: %1")
+                    .arg(incomplete.join(QStringLiteral(", "))));
+        if (exitStatus == RECORD_EXIT_OK) exitStatus = RECORD_EXIT_INCOMPLETE;
+    }
     finish();
     QCoreApplication::exit(exitStatus);
 }
@@ -290,7 +297,14 @@ void HeadlessRecorder::finish() {
         std::fflush(stdout);
         statusDrawn = false;
     }
-    publisher->stop(MQTT_FLUSH_MS);
+    if (!publisher->isRunning()) return;
+    const quint64 undelivered = publisher->stop();
+    if (undelivered > 0)
+        message(QStringLiteral("MQTT: %1 step(s) not taken by the broker within %2 s of the stop "
+                               "(--mqtt-drain), counted as dropped; %3 dropped in all")
+                    .arg(undelivered)
+                    .arg(config.mqtt.drainSeconds)
+                    .arg(publisher->droppedCount()));
 }
 
 void HeadlessRecorder::message(const QString& text) {

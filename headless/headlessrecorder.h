@@ -23,6 +23,8 @@ struct StepRecord;
 constexpr int RECORD_EXIT_OK = 0;       // stopped by --count, --duration or a signal
 constexpr int RECORD_EXIT_FAILURE = 1;  // the device failed, or the files could not be opened
 constexpr int RECORD_EXIT_USAGE = 2;    // a bad flag or value; nothing was opened
+// Stopped as for 0, but a write to a file failed (disk full): files lack steps.
+constexpr int RECORD_EXIT_INCOMPLETE = 3;
 
 // Everything a headless run needs, resolved from the settings store and the
 // flags before anything is opened.

@@ -47,8 +47,8 @@ GeneralOptions::GeneralOptions(QLineEdit* name, QWidget* parent)
 
     minFree = new QSpinBox(this);
     minFree->setObjectName(QStringLiteral("minFree"));
-    minFree->setRange(int(SettingsTable::MIN_FREE_MIB.limits.minimum),
-                      int(SettingsTable::MIN_FREE_MIB.limits.maximum));
+    // The window always keeps a guard; "off" (-1) is for the headless flag.
+    minFree->setRange(0, int(SettingsTable::MIN_FREE_MIB.limits.maximum));
     minFree->setSuffix(tr(" MiB"));
     minFree->setSpecialValueText(tr("automatic"));
     minFree->setToolTip(tr("Below this free space the raw spectra stop, below a tenth of it the "

@@ -1,6 +1,5 @@
 #include "logger.h"
 
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <QDateTime>
@@ -36,13 +35,6 @@ const char* const SET_STAMP_FORMAT = "yyyyMMdd'T'HHmmss'Z'";
 // Every suffix a file set holds.
 const char* const SET_SUFFIXES[] = {PEAKS_FILE_SUFFIX,  RAW_FILE_SUFFIX,  RAW_H5_FILE_SUFFIX,
                                     SENSORS_FILE_SUFFIX, RUNS_FILE_SUFFIX, EVENTS_FILE_SUFFIX};
-
-bool openForAppend(QFile& file, const QString& name) {
-    file.setFileName(name);
-    // Each step writes its line or block with one call, so the file's own
-    // buffer would only hold data back from readers.
-    return file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
-}
 
 }  // namespace
 
@@ -82,7 +74,7 @@ Logger::~Logger() {
 bool Logger::prepare(const RecordingSettings& settings, const SensorTable& sensors,
                      const RunInfo& run) {
     finish();
-    writeFailureReported = false;
+    failedFiles.clear();
     rawStopped = false;
     recording = settings;
     table = sensors;
@@ -112,7 +104,7 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
 bool Logger::openSet(const QString& prefix) {
     openPrefix = prefix;
     const qint64 firstStep = countFileLines(prefix + PEAKS_FILE_SUFFIX);
-    bool result = openForAppend(peaksFile, prefix + PEAKS_FILE_SUFFIX);
+    bool result = peaksFile.open(prefix + PEAKS_FILE_SUFFIX);
     const QString runsPath = prefix + RUNS_FILE_SUFFIX;
     qint64 runsBefore = countFileLines(runsPath);
     if (rawWanted && !rawStopped) {
@@ -133,8 +125,7 @@ bool Logger::openSet(const QString& prefix) {
                 }
             }
         } else {
-            rawFile.setFileName(prefix + RAW_FILE_SUFFIX);
-            if (result) result = openForAppend(rawFile, rawFile.fileName());
+            if (result) result = rawFile.open(prefix + RAW_FILE_SUFFIX);
         }
     }
     if (!table.isEmpty() && peaksFile.isOpen()) {
@@ -155,9 +146,10 @@ bool Logger::openSet(const QString& prefix) {
             entry.settings.insert(it.key(), it.value());
         entry.sensors = recording.sensorsTable;
         if (entry.sensors.isEmpty() && !table.isEmpty()) entry.sensors = table.toText();
-        QFile runs(runsPath);
-        if (!openForAppend(runs, runsPath)) {
+        LineFile runs;
+        if (!runs.open(runsPath)) {
             result = false;
+            reportFailure(runsPath, runs.errorString());
         } else {
             writeOut(runs, runEntryLine(entry));
         }
@@ -216,7 +208,7 @@ bool Logger::checkDisk(bool atStart) {
     sinceDiskCheck.start();
     bytesSinceDiskCheck = 0;
     const QString path = recording.experimentPath();
-    if (path.isEmpty()) return true;
+    if (path.isEmpty() || recording.minFreeMiB < 0) return true;
     const QString folder = QFileInfo(path).absolutePath();
     struct statvfs status;
     if (statvfs(QFile::encodeName(folder).constData(), &status) != 0) return true;
@@ -324,30 +316,13 @@ void Logger::appendRawData(const Data& data) {
     writeOut(rawFile, buffer);
 }
 
-void Logger::writeOut(QFile& file, const QByteArray& bytes) {
+void Logger::writeOut(LineFile& file, const QByteArray& bytes) {
     bytesSinceDiskCheck += bytes.size();
-    QString reason;
-    qint64 written = file.write(bytes);
-    // A write that stored part of the data (the file system filled up on the
-    // way) reports no error; the rest then fails with the system's reason.
-    if (written >= 0 && written < bytes.size())
-        written = file.write(bytes.constData() + written, bytes.size() - written);
-    if (written < 0 || file.error() != QFileDevice::NoError) {
-        reason = file.error() != QFileDevice::NoError ? file.errorString()
-                                                      : tr("Not everything could be written.");
-        file.unsetError();
-    } else {
-        // Writing to a file whose directory was removed succeeds, but nobody
-        // will ever find what was written.
-        struct stat status;
-        if (fstat(file.handle(), &status) == 0 && status.st_nlink == 0)
-            reason = tr("The file was removed.");
-    }
-    if (!reason.isEmpty()) reportFailure(file.fileName(), reason);
+    if (!file.write(bytes)) reportFailure(file.fileName(), file.errorString());
 }
 
 void Logger::reportFailure(const QString& fileName, const QString& reason) {
-    if (writeFailureReported) return;
-    writeFailureReported = true;
+    if (failedFiles.contains(fileName)) return;
+    failedFiles.append(fileName);
     emit writeFailed(fileName, reason);
 }

@@ -1,14 +1,15 @@
 #pragma once
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVector>
 #include <string>
 
 #include "data.h"
+#include "linefile.h"
 #include "rawh5file.h"
 #include "recordingsettings.h"
 #include "sensorlog.h"
@@ -33,7 +34,8 @@ std::string formatPublishedPeaks(const QVector<double>& peaks);
 //
 // Each step's line and block are handed to the system at the end of that step,
 // so a reader following the files sees every completed step. The first write
-// that fails in a run is announced once with writeFailed(); recording goes on.
+// that fails in a run is announced with writeFailed() once per file; recording
+// goes on, and the files keep whole lines and blocks (LineFile).
 //
 // With RawFormat::Hdf5 the raw spectra go to "<experiment path>_raw.h5"
 // instead (RawH5File): a spectrum is stored with the stamps of its step when
@@ -91,9 +93,13 @@ public:
     // The prefix of the files being written; empty when none are open.
     QString currentPrefix() const { return openPrefix; }
 
+    // The files of the current (or last) run that a write failed to, in the
+    // order of their first failure: they lack steps. Emptied by prepare().
+    QStringList incompleteFiles() const { return failedFiles; }
+
 signals:
-    // The first failed write of a run; `fileName` names the file and `reason`
-    // is the system's text.
+    // The first failed write of a run to one file; `fileName` names the file
+    // and `reason` is the system's text.
     void writeFailed(const QString& fileName, const QString& reason);
     // Something the user must know while the recording goes on (the raw
     // spectra stopped for want of space).
@@ -116,7 +122,7 @@ public slots:
     void finish();
 
 private:
-    void writeOut(QFile& file, const QByteArray& bytes);
+    void writeOut(LineFile& file, const QByteArray& bytes);
     void reportFailure(const QString& fileName, const QString& reason);
     void beginStep();
     bool openSet(const QString& prefix);
@@ -127,13 +133,13 @@ private:
     void stopRaw();
     void flushRaw();
 
-    QFile peaksFile;
-    QFile rawFile;
+    LineFile peaksFile;
+    LineFile rawFile;
     RawH5File rawH5;
     SensorLog sensorLog;
     // Reused for every line and block, so that a step allocates nothing.
     QByteArray buffer;
-    bool writeFailureReported = false;
+    QStringList failedFiles;
 
     RecordingSettings recording;
     SensorTable table;

@@ -1,11 +1,15 @@
 #include "mqttpublisher.h"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <QFileInfo>
+#include <QSet>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -33,10 +37,19 @@ using Millis = std::chrono::milliseconds;
 // sent again after a lost connection and the library's own queue.
 constexpr int MAX_IN_FLIGHT = 64;
 constexpr int KEEPALIVE_SECONDS = 10;
-// Without a CONNACK by then, the attempt is abandoned and retried.
-constexpr Millis CONNECT_TIMEOUT{10000};
+// Without a CONNACK by then, the attempt is abandoned and retried. Shorter
+// than the keep-alive, whose expiry the library reports with no reason.
+constexpr Millis CONNECT_TIMEOUT{8000};
 constexpr Millis FIRST_RETRY{250};
 constexpr Millis LAST_RETRY{4000};
+// A connection that lasted this long was a good one: the pause between
+// attempts starts again from FIRST_RETRY and a later problem is told anew.
+// A shorter one (a broker that accepts and then fails) changes neither, so
+// it is told once and retried at the growing pace.
+constexpr Millis STABLE_CONNECTION{10000};
+// After another client took over our client id we give way this long
+// before taking it back, rather than knocking each other off in a loop.
+constexpr Millis TAKEOVER_RETRY{60000};
 // While a connection is being set up the socket is checked this often,
 // because the library hides some of its handshake states from poll().
 constexpr int CONNECTING_POLL_MS = 10;
@@ -63,11 +76,63 @@ QJsonValue jsonNumber(double value) {
 
 // The library's text without its "Connection Refused: " and final full stop.
 QString connackReason(int code) {
-    QString text = QString::fromUtf8(mosquitto_connack_string(code));
+    QString text = QString::fromUtf8(code >= 0x80 ? mosquitto_reason_string(code)
+                                                  : mosquitto_connack_string(code));
     const int colon = text.indexOf(QLatin1String(": "));
     if (colon >= 0) text = text.mid(colon + 2);
     if (text.endsWith(QLatin1Char('.'))) text.chop(1);
     return text;
+}
+
+// A host name looked up on a thread of its own. The thread is detached and
+// holds the only other reference, so that nobody ever waits for a name
+// server that does not answer: the publisher polls `done`.
+struct HostLookup {
+    std::mutex mutex;
+    bool done = false;
+    std::string numeric;  // the first address, as text
+    QString error;
+};
+
+std::shared_ptr<HostLookup> startLookup(const std::string& host) {
+    auto lookup = std::make_shared<HostLookup>();
+    try {
+        std::thread([lookup, host] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+            std::string numeric;
+            QString error;
+            char text[INET6_ADDRSTRLEN + 1] = {};
+            if (rc != 0 || !found) {
+                error = QString::fromLocal8Bit(gai_strerror(rc));
+            } else if (getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr,
+                                   0, NI_NUMERICHOST) == 0) {
+                numeric = text;
+            } else {
+                error = QStringLiteral("no usable address");
+            }
+            if (found) freeaddrinfo(found);
+            std::lock_guard<std::mutex> lock(lookup->mutex);
+            lookup->numeric = numeric;
+            lookup->error = error;
+            lookup->done = true;
+        }).detach();
+    } catch (const std::system_error& e) {
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->error = QString::fromLocal8Bit(e.what());
+        lookup->done = true;
+    }
+    return lookup;
+}
+
+bool isNumericHost(const QString& host) {
+    const QByteArray text = host.toLatin1();
+    unsigned char buffer[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text.constData(), buffer) == 1 ||
+           inet_pton(AF_INET6, text.constData(), buffer) == 1;
 }
 
 void initialiseLibrary() {
@@ -94,6 +159,7 @@ struct MqttPublisher::Worker {
     MqttSettings settings;
     QString password;
     QString clientId;
+    QString runUtc;
     QString program;
     QString version;
     QByteArray peaksTopic;
@@ -128,6 +194,15 @@ struct MqttPublisher::Worker {
     bool offlineAcknowledged = false;
     QString tlsError;
     QString lastProblem;
+    // Problems told once for the whole run, whatever comes between.
+    QSet<QString> toldOnce;
+    std::shared_ptr<HostLookup> lookup;
+    std::string connectHost;
+    int disconnectReason = 0;
+    Clock::time_point connectedAt;
+    bool stableReached = false;
+    // What stop() found unacknowledged at the end of its drain time.
+    quint64 undelivered = 0;
     quint64 reportedDropped = 0;
     Clock::time_point lastDropReport;
     Clock::time_point lastStatus;
@@ -181,14 +256,15 @@ struct MqttPublisher::Worker {
         return stopping;
     }
 
-    void report(const QString& reason) {
+    void report(const QString& reason, bool onceForTheRun = false) {
         const QString text = "MQTT broker " + address.display() + ": " + reason;
         {
             std::lock_guard<std::mutex> lock(mutex);
             problemText = text;
         }
-        if (text == lastProblem) return;
+        if (text == lastProblem || toldOnce.contains(text)) return;
         lastProblem = text;
+        if (onceForTheRun) toldOnce.insert(text);
         emit owner->problem(text);
     }
 
@@ -199,8 +275,21 @@ struct MqttPublisher::Worker {
             connected = on;
             if (on) problemText.clear();
         }
-        if (on) lastProblem.clear();
+        if (on) {
+            connectedAt = Clock::now();
+            stableReached = false;
+        }
         emit owner->connectionChanged(on);
+    }
+
+    // Once a connection has lasted, its predecessors' problems are history.
+    bool noteStable(Millis& retry) {
+        if (stableReached || !isConnectedFlag() || Clock::now() - connectedAt < STABLE_CONNECTION)
+            return false;
+        stableReached = true;
+        retry = FIRST_RETRY;
+        lastProblem.clear();
+        return true;
     }
 
     // --- library callbacks (always on the publisher thread) ---------------
@@ -209,6 +298,10 @@ struct MqttPublisher::Worker {
         auto* worker = static_cast<Worker*>(self);
         worker->connackReceived = true;
         worker->connackCode = code;
+    }
+
+    static void onDisconnect(mosquitto*, void* self, int reason, const mosquitto_property*) {
+        static_cast<Worker*>(self)->disconnectReason = reason;
     }
 
     static void onPublish(mosquitto*, void* self, int mid) {
@@ -252,7 +345,22 @@ struct MqttPublisher::Worker {
         if (code == MOSQ_ERR_TLS) return QStringLiteral("TLS handshake failed");
         if (code == MOSQ_ERR_EAI) return QStringLiteral("the host name cannot be resolved");
         if (code == MOSQ_ERR_CONN_LOST) return QStringLiteral("connection lost");
-        return QString::fromUtf8(mosquitto_strerror(code));
+        if (code == MOSQ_ERR_KEEPALIVE) return noAnswer();
+        if (code == MOSQ_ERR_PROTOCOL || code == MOSQ_ERR_MALFORMED_PACKET)
+            return QStringLiteral("the broker does not speak MQTT as expected");
+        if (disconnectReason >= 0x80)
+            return "the broker ended the connection: " +
+                   QString::fromUtf8(mosquitto_reason_string(disconnectReason)).toLower();
+        const QString text = QString::fromUtf8(mosquitto_strerror(code));
+        // The library calls a code it has no text for "Unknown error.".
+        if (text.startsWith(QLatin1String("Unknown")))
+            return QStringLiteral("the MQTT library failed with code %1").arg(code);
+        return text;
+    }
+
+    static QString noAnswer() {
+        return QStringLiteral("no answer to the connection request within %1 s")
+            .arg(CONNECT_TIMEOUT.count() / 1000);
     }
 
     bool connect() {
@@ -264,12 +372,17 @@ struct MqttPublisher::Worker {
         connackReceived = false;
         connackCode = 0;
         statusMid = -1;
+        disconnectReason = 0;
         client = mosquitto_new(clientId.toUtf8().constData(), true, this);
         if (!client) {
             report(QStringLiteral("the MQTT client cannot be created"));
             return false;
         }
+        // MQTT 5, so that the broker says why it ends a connection (another
+        // client with our id, for one).
+        mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_connect_callback_set(client, &Worker::onConnect);
+        mosquitto_disconnect_v5_callback_set(client, &Worker::onDisconnect);
         mosquitto_publish_callback_set(client, &Worker::onPublish);
         mosquitto_log_callback_set(client, &Worker::onLog);
         mosquitto_max_inflight_messages_set(client, MAX_IN_FLIGHT + 2);
@@ -295,7 +408,11 @@ struct MqttPublisher::Worker {
                 return false;
             }
         }
-        const QByteArray host = address.host.toUtf8();
+        // A numeric address needs no name server. Over TLS the library checks
+        // the certificate against the name, so it gets the name, looked up
+        // again (by then normally from the system's cache).
+        const QByteArray host =
+            address.tls ? address.host.toUtf8() : QByteArray::fromStdString(connectHost);
         errno = 0;
         const int rc =
             mosquitto_connect_async(client, host.constData(), address.port, KEEPALIVE_SECONDS);
@@ -322,8 +439,8 @@ struct MqttPublisher::Worker {
         setConnected(false);
     }
 
-    void lose(const QString& reason) {
-        report(reason);
+    void lose(const QString& reason, bool onceForTheRun = false) {
+        report(reason, onceForTheRun);
         dropClient();
     }
 
@@ -376,7 +493,7 @@ struct MqttPublisher::Worker {
                 }
                 ++handed;
             }
-            if (payload.isEmpty()) payload = formatStep(seq, step, stepSensors);
+            if (payload.isEmpty()) payload = formatStep(seq, step, stepSensors, runUtc);
             const int rc = publishRaw(peaksTopic, payload, false, settings.qos);
             std::lock_guard<std::mutex> lock(mutex);
             // Only the worker removes handed items, so the item is still at handed - 1.
@@ -420,9 +537,46 @@ struct MqttPublisher::Worker {
         setConnected(false);
     }
 
+    enum class HostState { Ready, Pending, Failed };
+
+    // A numeric address is ready at once; a name once its lookup finished
+    // (looked up again for every new attempt, so that a moved broker is found).
+    HostState hostReady() {
+        if (isNumericHost(address.host)) {
+            connectHost = address.host.toStdString();
+            return HostState::Ready;
+        }
+        if (!lookup) lookup = startLookup(address.host.toStdString());
+        QString error;
+        {
+            std::lock_guard<std::mutex> lock(lookup->mutex);
+            if (!lookup->done) return HostState::Pending;
+            connectHost = lookup->numeric;
+            error = lookup->error;
+        }
+        lookup.reset();
+        if (error.isEmpty()) return HostState::Ready;
+        report("the host name cannot be resolved: " + error);
+        return HostState::Failed;
+    }
+
+    // The end of stop()'s drain time: whatever the broker has not
+    // acknowledged is dropped and counted.
+    void countUndelivered() {
+        std::lock_guard<std::mutex> lock(mutex);
+        undelivered = queue.size();
+        dropped += undelivered;
+        queue.clear();
+        handed = 0;
+    }
+
     void run() {
         Millis retry = FIRST_RETRY;
         auto nextAttempt = Clock::now();
+        const auto backOff = [&] {
+            nextAttempt = Clock::now() + retry;
+            retry = std::min(retry * 2, LAST_RETRY);
+        };
         for (;;) {
             reportDrops();
             bool stoppingNow;
@@ -433,41 +587,44 @@ struct MqttPublisher::Worker {
                 deadline = stopDeadline;
             }
             const auto now = Clock::now();
+            // Without a connection a stop ends as soon as nothing waits or
+            // the drain time is over, whatever attempt is under way.
+            if (stoppingNow && !isConnectedFlag() && (queuedCountLocked() == 0 || now >= deadline)) {
+                countUndelivered();
+                if (client) dropClient();
+                return;
+            }
             if (!client) {
-                if (stoppingNow) return;
                 if (now < nextAttempt) {
-                    const auto wait =
-                        std::chrono::duration_cast<Millis>(nextAttempt - now).count() + 1;
+                    auto until = nextAttempt;
+                    if (stoppingNow) until = std::min(until, deadline);
+                    const auto wait = std::chrono::duration_cast<Millis>(until - now).count() + 1;
                     waitForWork(static_cast<int>(std::min<long long>(wait, IDLE_POLL_MS)), -1,
                                 false);
                     continue;
                 }
-                if (!connect()) {
-                    nextAttempt = Clock::now() + retry;
-                    retry = std::min(retry * 2, LAST_RETRY);
+                const HostState host = hostReady();
+                if (host == HostState::Pending) {
+                    waitForWork(CONNECTING_POLL_MS, -1, false);
+                    continue;
+                }
+                if (host == HostState::Failed || !connect()) {
+                    backOff();
                     continue;
                 }
             }
 
             if (connackReceived && connackCode != 0) {
                 lose("login refused: " + connackReason(connackCode));
-                nextAttempt = Clock::now() + retry;
-                retry = std::min(retry * 2, LAST_RETRY);
+                backOff();
                 continue;
             }
             const bool up = connackReceived;
-            if (up && !isConnectedFlag()) {
-                retry = FIRST_RETRY;
-                setConnected(true);
-            }
-            if (!up && stoppingNow) {
-                dropClient();
-                return;
-            }
+            if (up && !isConnectedFlag()) setConnected(true);
+            if (up) noteStable(retry);
             if (!up && now - connectStarted > CONNECT_TIMEOUT) {
-                lose(QStringLiteral("no answer to the connection request"));
-                nextAttempt = Clock::now() + retry;
-                retry = std::min(retry * 2, LAST_RETRY);
+                lose(noAnswer());
+                backOff();
                 continue;
             }
 
@@ -478,8 +635,10 @@ struct MqttPublisher::Worker {
                 if (rc == MOSQ_ERR_SUCCESS && stoppingNow) {
                     const bool drained = queuedCountLocked() == 0;
                     if (!offlineSent && (drained || now >= deadline)) {
+                        countUndelivered();
                         offlineSent = true;
-                        if (publishRaw(statusTopic, offlineStatus(), true, 1) == MOSQ_ERR_SUCCESS)
+                        const QByteArray offline = offlineStatus(static_cast<qint64>(droppedNow()));
+                        if (publishRaw(statusTopic, offline, true, 1) == MOSQ_ERR_SUCCESS)
                             statusMid = handingMid;
                         if (handingDone) offlineAcknowledged = true;
                     }
@@ -498,17 +657,33 @@ struct MqttPublisher::Worker {
             }
             if (rc != MOSQ_ERR_SUCCESS) {
                 const int savedErrno = errno;
-                if (stoppingNow && up) {
+                if (offlineSent) {
+                    // Stopping, and everything is settled but the goodbye.
                     dropClient();
                     return;
                 }
                 // A refused CONNACK ends the loop call that received it.
                 if (connackReceived && connackCode != 0) continue;
+                if (disconnectReason == MQTT_RC_SESSION_TAKEN_OVER) {
+                    lose(QStringLiteral("another client connected with the same client id "
+                                        "\"%1\" and took this connection over; give every "
+                                        "instrument its own client id (--mqtt-client-id). "
+                                        "Trying again every %2 s.")
+                             .arg(clientId)
+                             .arg(TAKEOVER_RETRY.count() / 1000),
+                         true);
+                    nextAttempt = Clock::now() + TAKEOVER_RETRY;
+                    continue;
+                }
                 lose(reasonOf(rc, savedErrno));
-                nextAttempt = Clock::now() + retry;
-                retry = std::min(retry * 2, LAST_RETRY);
+                backOff();
             }
         }
+    }
+
+    quint64 droppedNow() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return dropped;
     }
 
     bool isConnectedFlag() const {
@@ -530,8 +705,13 @@ MqttPublisher::~MqttPublisher() {
 
 bool MqttPublisher::start(const MqttSettings& settings, const QString& program,
                           const QString& version, const QVector<MqttSensor>& sensors,
-                          double periodMs) {
+                          double periodMs, const QString& instance) {
     stop();
+    if (runUtc.isEmpty()) {
+        QByteArray text;
+        appendUtc(text, QDateTime::currentMSecsSinceEpoch());
+        runUtc = QString::fromLatin1(text);
+    }
     initialiseLibrary();
     auto next = std::make_unique<Worker>(this);
     auto refuse = [&](const QString& text) {
@@ -551,9 +731,12 @@ bool MqttPublisher::start(const MqttSettings& settings, const QString& program,
     if (next->eventFd < 0) return refuse(QStringLiteral("The MQTT publisher cannot be set up."));
 
     next->settings = settings;
-    next->clientId = settings.clientId.isEmpty() ? defaultMqttClientId(program) : settings.clientId;
+    next->clientId = settings.clientId.isEmpty()
+                         ? defaultMqttClientId(program, instance, settings.url)
+                         : settings.clientId;
     next->program = program;
     next->version = version;
+    next->runUtc = runUtc;
     next->sensors = sensors;
     next->peaksTopic = next->address.peaksTopic().toUtf8();
     next->statusTopic = next->address.statusTopic().toUtf8();
@@ -566,18 +749,31 @@ bool MqttPublisher::start(const MqttSettings& settings, const QString& program,
     return true;
 }
 
-void MqttPublisher::stop(int flushTimeoutMs) {
-    if (!worker) return;
+quint64 MqttPublisher::stop(int drainMs) {
+    if (!worker) return 0;
+    quint64 undelivered = 0;
     if (worker->thread.joinable()) {
+        const int ms = drainMs >= 0 ? drainMs : worker->settings.drainSeconds * 1000;
         {
             std::lock_guard<std::mutex> lock(worker->mutex);
             worker->stopping = true;
-            worker->stopDeadline = Clock::now() + Millis(std::max(0, flushTimeoutMs));
+            worker->stopDeadline = Clock::now() + Millis(std::max(0, ms));
         }
         worker->wake();
         worker->thread.join();
+        undelivered = worker->undelivered;
+    }
+    lastClientId = worker->clientId;
+    {
+        std::lock_guard<std::mutex> lock(worker->mutex);
+        lastDropped = worker->dropped;
     }
     worker.reset();
+    return undelivered;
+}
+
+QString MqttPublisher::clientId() const {
+    return worker ? worker->clientId : lastClientId;
 }
 
 bool MqttPublisher::isRunning() const {
@@ -615,7 +811,7 @@ void MqttPublisher::setSensors(const QVector<MqttSensor>& sensors) {
 }
 
 quint64 MqttPublisher::droppedCount() const {
-    if (!worker) return 0;
+    if (!worker) return lastDropped;
     std::lock_guard<std::mutex> lock(worker->mutex);
     return worker->dropped;
 }
@@ -639,8 +835,9 @@ bool MqttPublisher::isConnected() const {
 }
 
 QByteArray MqttPublisher::formatStep(qint64 seq, const StepMessage& step,
-                                     const QVector<MqttSensor>& sensors) {
+                                     const QVector<MqttSensor>& sensors, const QString& run) {
     QJsonObject message;
+    if (!run.isEmpty()) message.insert(QStringLiteral("run"), run);
     message.insert(QStringLiteral("seq"), static_cast<double>(seq));
     message.insert(QStringLiteral("time_ms"), static_cast<double>(step.timeMs));
     const qint64 utcMs =
@@ -679,7 +876,8 @@ QByteArray MqttPublisher::formatOnlineStatus(const QString& program, const QStri
     return QJsonDocument(status).toJson(QJsonDocument::Compact);
 }
 
-QByteArray MqttPublisher::offlineStatus() {
-    return QJsonDocument(QJsonObject{{QStringLiteral("state"), QStringLiteral("offline")}})
-        .toJson(QJsonDocument::Compact);
+QByteArray MqttPublisher::offlineStatus(qint64 dropped) {
+    QJsonObject status{{QStringLiteral("state"), QStringLiteral("offline")}};
+    if (dropped >= 0) status.insert(QStringLiteral("dropped"), static_cast<double>(dropped));
+    return QJsonDocument(status).toJson(QJsonDocument::Compact);
 }

@@ -46,7 +46,13 @@ inline StepMessage stepMessage(const StepRecord& step) {
 //
 // The retained PREFIX/status message is "online" (with program, version,
 // sensors and the dropped count) after every connect, and "offline" as the
-// last will and after stop().
+// last will and after stop() (then with the final dropped count).
+//
+// The broker's host name is looked up on a helper thread that nobody waits
+// for, so that neither a step nor stop() ever waits for a name server. A
+// connection that ends within seconds of its start (a broker that accepts and
+// then fails, another client taking over the same client id) does not reset
+// the pause between attempts, and its problem is told once, not per attempt.
 //
 // Signals are emitted from the publisher's thread; connect them to objects of
 // another thread (queued) as usual.
@@ -62,12 +68,18 @@ public:
     // be read; connection failures instead happen in the background, are
     // retried, and are reported through problem(). `periodMs` is the step
     // period that sizes the backlog.
+    // `instance` (the experiment name) makes the default client id
+    // (defaultMqttClientId()) of an empty settings.clientId.
     bool start(const MqttSettings& settings, const QString& program, const QString& version,
-               const QVector<MqttSensor>& sensors, double periodMs);
-    // Publishes "offline", sends what is still queued for at most
-    // `flushTimeoutMs`, disconnects and joins the thread. Does nothing when
-    // not running.
-    void stop(int flushTimeoutMs = 2000);
+               const QVector<MqttSensor>& sensors, double periodMs,
+               const QString& instance = QString());
+    // Sends what is still queued for at most `drainMs` (a negative value:
+    // the settings' drainSeconds), also connecting for it when the broker was
+    // away, then publishes "offline" with the dropped count, disconnects and
+    // joins the thread. What was not acknowledged by then counts as dropped;
+    // returns how many that were. Never waits for a name server. Does nothing
+    // (returns 0) when not running.
+    quint64 stop(int drainMs = -1);
     bool isRunning() const;
 
     // Hands one step to the queue; never waits for the network. Ignored when
@@ -79,21 +91,32 @@ public:
     // publishes a new status.
     void setSensors(const QVector<MqttSensor>& sensors);
 
-    // Messages dropped since start() because the backlog was full.
+    // Messages dropped since start(): the backlog was full, or the broker had
+    // not taken them by the end of stop()'s drain time (kept after stop()).
     quint64 droppedCount() const;
+    // The client id of the running (or last) start().
+    QString clientId() const;
+    // The publisher's run: the UTC time of its first start() as
+    // "2026-12-17T13:20:05.123Z", in every step message as "run". With `seq`
+    // (counted over the same life) it names one step for ever.
+    QString run() const { return runUtc; }
     // Messages waiting (not yet acknowledged).
     int queuedCount() const;
     // The current connection problem, empty while connected or before any.
     QString problemText() const;
     bool isConnected() const;
 
-    // The JSON of one step on PREFIX/peaks (numbers to 9 significant digits).
+    // The JSON of one step on PREFIX/peaks (numbers to 9 significant digits);
+    // "run" only when `run` is not empty.
     static QByteArray formatStep(qint64 seq, const StepMessage& step,
-                                 const QVector<MqttSensor>& sensors);
+                                 const QVector<MqttSensor>& sensors,
+                                 const QString& run = QString());
     // The JSON of the online status.
     static QByteArray formatOnlineStatus(const QString& program, const QString& version,
                                          const QVector<MqttSensor>& sensors, quint64 dropped);
-    static QByteArray offlineStatus();
+    // The offline status: the last will has no count; the one of stop() has
+    // the final dropped count.
+    static QByteArray offlineStatus(qint64 dropped = -1);
 
 signals:
     // A new connection problem: names the broker (host:port) and the reason.
@@ -110,4 +133,7 @@ private:
     friend struct Worker;
     std::unique_ptr<Worker> worker;
     qint64 nextSeq = 0;
+    QString runUtc;
+    QString lastClientId;
+    quint64 lastDropped = 0;
 };

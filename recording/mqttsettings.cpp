@@ -1,6 +1,8 @@
 #include "mqttsettings.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QSettings>
@@ -29,6 +31,8 @@ const QString FLAG_QOS = QStringLiteral("--mqtt-qos");
 const QString FLAG_USER = QStringLiteral("--mqtt-user");
 const QString FLAG_PASSWORD_FILE = QStringLiteral("--mqtt-password-file");
 const QString FLAG_CA = QStringLiteral("--mqtt-ca");
+const QString FLAG_CLIENT_ID = QStringLiteral("--mqtt-client-id");
+const QString FLAG_DRAIN = QString::fromLatin1(SettingsTable::MQTT_DRAIN_SECONDS.flag);
 
 constexpr int PLAIN_PORT = 1883;
 constexpr int TLS_PORT = 8883;
@@ -47,7 +51,7 @@ bool fail(QString* error, const QString& text) {
 bool MqttSettings::operator==(const MqttSettings& other) const {
     return url == other.url && clientId == other.clientId && qos == other.qos &&
            user == other.user && passwordFile == other.passwordFile && caFile == other.caFile &&
-           backlogSeconds == other.backlogSeconds;
+           backlogSeconds == other.backlogSeconds && drainSeconds == other.drainSeconds;
 }
 
 QString MqttBrokerAddress::display() const {
@@ -100,10 +104,16 @@ bool parseMqttUrl(const QString& text, MqttBrokerAddress* address, QString* erro
     return true;
 }
 
-QString defaultMqttClientId(const QString& program) {
+QString defaultMqttClientId(const QString& program, const QString& instance, const QString& url) {
     QString host = QSysInfo::machineHostName();
     if (host.isEmpty()) host = QStringLiteral("localhost");
-    return host + QLatin1Char('-') + program;
+    QString id = host + QLatin1Char('-') + program;
+    QString name = instance.trimmed();
+    MqttBrokerAddress address;
+    if (name.isEmpty() && !url.isEmpty() && parseMqttUrl(url, &address, nullptr))
+        name = QString(address.prefix).replace(QLatin1Char('/'), QLatin1Char('-'));
+    if (!name.isEmpty()) id += QLatin1Char('-') + name;
+    return id;
 }
 
 bool validateMqttSettings(const MqttSettings& settings, QString* error) {
@@ -114,6 +124,11 @@ bool validateMqttSettings(const MqttSettings& settings, QString* error) {
     if (settings.backlogSeconds < 0 || settings.backlogSeconds > MAX_BACKLOG_SECONDS)
         return fail(error, "The MQTT backlog must be between 0 and " +
                                QString::number(MAX_BACKLOG_SECONDS) + " seconds.");
+    const FieldLimits& drain = SettingsTable::MQTT_DRAIN_SECONDS.limits;
+    if (settings.drainSeconds < drain.minimum || settings.drainSeconds > drain.maximum)
+        return fail(error, QStringLiteral("The MQTT drain time must be between %1 and %2 seconds.")
+                               .arg(drain.minimum)
+                               .arg(drain.maximum));
     return true;
 }
 
@@ -130,6 +145,7 @@ MqttSettings loadMqttSettings(QSettings& store) {
     settings.passwordFile = text(KEY_PASSWORD_FILE, settings.passwordFile);
     settings.caFile = text(KEY_CA_FILE, settings.caFile);
     settings.backlogSeconds = readIntegerSetting(store, SettingsTable::MQTT_BACKLOG_SECONDS);
+    settings.drainSeconds = readIntegerSetting(store, SettingsTable::MQTT_DRAIN_SECONDS);
     return settings;
 }
 
@@ -143,6 +159,7 @@ void saveMqttSettings(QSettings& store, const MqttSettings& settings) {
     store.setValue(KEY_CA_FILE, settings.caFile);
     store.setValue(KEY_BACKLOG, settings.backlogSeconds);
     store.endGroup();
+    store.setValue(QLatin1String(SettingsTable::MQTT_DRAIN_SECONDS.key), settings.drainSeconds);
 }
 
 bool resolveMqttPassword(const MqttSettings& settings, QString* password, QString* error) {
@@ -158,6 +175,16 @@ bool resolveMqttPassword(const MqttSettings& settings, QString* password, QStrin
         if (!S_ISREG(info.st_mode))
             return fail(error,
                         "The MQTT password file " + settings.passwordFile + " is not a file.");
+        // Another user's file could be swapped for one of their choosing; as
+        // root the mode check alone would not even show that it is theirs.
+        if (info.st_uid != geteuid()) {
+            const passwd* owner = getpwuid(info.st_uid);
+            const QString ownerName =
+                owner ? QString::fromLocal8Bit(owner->pw_name) : QString::number(info.st_uid);
+            return fail(error, "The MQTT password file " + settings.passwordFile +
+                                   " is refused: it belongs to the user " + ownerName +
+                                   ", not to the user this program runs as.");
+        }
         if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
             return fail(error, "The MQTT password file " + settings.passwordFile +
                                    " is refused: others than its owner may access it (mode " +
@@ -181,7 +208,8 @@ bool resolveMqttPassword(const MqttSettings& settings, QString* password, QStrin
 
 bool isMqttFlag(const QString& flag) {
     return flag == FLAG_URL || flag == FLAG_QOS || flag == FLAG_USER ||
-           flag == FLAG_PASSWORD_FILE || flag == FLAG_CA;
+           flag == FLAG_PASSWORD_FILE || flag == FLAG_CA || flag == FLAG_CLIENT_ID ||
+           flag == FLAG_DRAIN;
 }
 
 bool applyMqttFlag(MqttSettings* settings, const QString& flag, const QString& value,
@@ -203,6 +231,15 @@ bool applyMqttFlag(MqttSettings* settings, const QString& flag, const QString& v
     } else if (flag == FLAG_CA) {
         if (value.isEmpty()) return fail(error, FLAG_CA + " needs a file name.");
         settings->caFile = value;
+    } else if (flag == FLAG_CLIENT_ID) {
+        if (value.trimmed().isEmpty()) return fail(error, FLAG_CLIENT_ID + " needs an id.");
+        settings->clientId = value.trimmed();
+    } else if (flag == FLAG_DRAIN) {
+        double seconds = 0.0;
+        const QString reason = parseNumberFlag(SettingsTable::MQTT_DRAIN_SECONDS.flag, value,
+                                               SettingsTable::MQTT_DRAIN_SECONDS.limits, seconds);
+        if (!reason.isEmpty()) return fail(error, reason);
+        settings->drainSeconds = static_cast<int>(seconds);
     } else {
         return fail(error, "Unknown MQTT option " + flag + ".");
     }
@@ -218,5 +255,7 @@ QString mqttFlagsHelp() {
            MQTT_PASSWORD_ENV +
            QStringLiteral(
                "\n"
-               "  --mqtt-ca F                CA certificates (PEM) for mqtts\n");
+               "  --mqtt-ca F                CA certificates (PEM) for mqtts\n"
+               "  --mqtt-client-id ID        client id (default <host>-<program>-<name>)\n"
+               "  --mqtt-drain SECONDS       at a stop, wait this long for the broker (default 10)\n");
 }

@@ -11,7 +11,7 @@ class QSettings;
 struct MqttSettings {
     // mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX; empty = publishing off.
     QString url;
-    // Empty means defaultMqttClientId(program) when the publisher starts.
+    // Empty means defaultMqttClientId(program, instance) when the publisher starts.
     QString clientId;
     int qos = 1;  // 0 or 1
     QString user;
@@ -21,6 +21,9 @@ struct MqttSettings {
     QString caFile;
     // How long the messages of a broker that cannot be reached are kept.
     int backlogSeconds = 600;
+    // How long a clean stop waits for the broker to take what is still
+    // queued; what it did not take by then counts as dropped.
+    int drainSeconds = 10;
 
     bool enabled() const { return !url.trimmed().isEmpty(); }
     bool operator==(const MqttSettings& other) const;
@@ -47,10 +50,15 @@ struct MqttBrokerAddress {
 // settings file, and the password must never be.
 bool parseMqttUrl(const QString& url, MqttBrokerAddress* address, QString* error);
 
-// "<host name>-<program>", the client id used when none is set.
-QString defaultMqttClientId(const QString& program);
+// "<host name>-<program>-<instance>", the client id used when none is set:
+// stable across restarts and different for every instrument of one host, so
+// that two recorders never take each other's place at the broker. `instance`
+// is the experiment name; without one, the topic prefix of `url` (its "/" as
+// "-") stands in, and without that the id is "<host name>-<program>".
+QString defaultMqttClientId(const QString& program, const QString& instance,
+                            const QString& url = QString());
 
-// Checks every value (URL, QoS, backlog); on failure sets `error`.
+// Checks every value (URL, QoS, backlog, drain time); on failure sets `error`.
 bool validateMqttSettings(const MqttSettings& settings, QString* error);
 
 // The settings live in the group "mqtt" of the settings store; the password is
@@ -59,8 +67,8 @@ MqttSettings loadMqttSettings(QSettings& store);
 void saveMqttSettings(QSettings& store, const MqttSettings& settings);
 
 // The password for `settings.user`: from `settings.passwordFile` when one is
-// named (refused unless only its owner may read it: no permission bits for
-// group or others), else from the environment variable BRYTH_MQTT_PASSWORD,
+// named (refused unless it belongs to the user the program runs as and only
+// that user may read it: no permission bits for group or others), else from the environment variable BRYTH_MQTT_PASSWORD,
 // else none (empty). Without a user there is no password. Returns false with
 // `error` set when the file is refused or unreadable; the error never contains
 // the password.
@@ -70,7 +78,8 @@ bool resolveMqttPassword(const MqttSettings& settings, QString* password, QStrin
 extern const char* const MQTT_PASSWORD_ENV;
 
 // The headless programs' flags: "--mqtt URL", "--mqtt-qos N", "--mqtt-user U",
-// "--mqtt-password-file F", "--mqtt-ca F". Each takes a value.
+// "--mqtt-password-file F", "--mqtt-ca F", "--mqtt-client-id ID",
+// "--mqtt-drain SECONDS". Each takes a value.
 bool isMqttFlag(const QString& flag);
 // Applies one flag (with its leading dashes) and its value to `settings`.
 // Returns false and sets `error` for an unknown flag or a bad value.

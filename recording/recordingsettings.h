@@ -55,7 +55,7 @@ struct RecordingSettings {
     int keepSets = 0;
     // Below this free space (MiB) in the data folder the raw spectra stop,
     // below a tenth of it the recording; 0: the smaller of 2 GiB and 5 % of
-    // the file system.
+    // the file system; negative: no guard.
     qint64 minFreeMiB = 0;
 
     // The path prefix of the recording files: empty when the name is empty

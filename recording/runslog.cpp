@@ -1,5 +1,7 @@
 #include "runslog.h"
 
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +27,11 @@ QByteArray runEntryLine(const RunEntry& entry) {
 }
 
 qint64 countFileLines(const QString& path) {
+    // Only a regular file is read: a device or a pipe in the name's place
+    // could block or never end.
+    struct stat status;
+    if (stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return 0;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return 0;
     // Read in pieces: a peaks file of months is larger than is worth mapping

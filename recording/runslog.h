@@ -23,6 +23,6 @@ struct RunEntry {
 // "version", "device", "settings" and "sensors".
 QByteArray runEntryLine(const RunEntry& entry);
 
-// Whole lines of `path` (line feeds); 0 when it cannot be read. A cut last
-// line does not count.
+// Whole lines of `path` (line feeds); 0 when it cannot be read or is not a
+// regular file. A cut last line does not count.
 qint64 countFileLines(const QString& path);

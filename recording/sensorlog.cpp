@@ -1,7 +1,6 @@
 #include "sensorlog.h"
 
-#include <sys/stat.h>
-
+#include <QFile>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -67,29 +66,20 @@ bool SensorLog::open(const QString& path, const SensorTable& table) {
     {
         QFile existing(path);
         if (existing.exists() && existing.size() > 0) {
-            QByteArray lastByte;
             QByteArray lastHeader;
-            if (!existing.open(QIODevice::ReadOnly) || !existing.seek(existing.size() - 1) ||
-                (lastByte = existing.read(1)).size() != 1 ||
-                !findLastHeader(existing, lastHeader)) {
+            if (!existing.open(QIODevice::ReadOnly) || !findLastHeader(existing, lastHeader)) {
                 error = existing.errorString();
                 return false;
             }
-            if (lastByte[0] != '\n') start.append('\n');
             if (lastHeader != headerLine(table)) start.append(headerLine(table)).append('\n');
         } else {
             start = headerLine(table).append('\n');
         }
     }
 
-    file.setFileName(path);
-    // Each step writes its line with one call, so the file's own buffer
-    // would only hold data back from readers.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+    // A last line cut short is ended by the file itself.
+    if (!file.open(path) || (!start.isEmpty() && !file.write(start))) {
         error = file.errorString();
-        return false;
-    }
-    if (!start.isEmpty() && !writeOut(start)) {
         file.close();
         return false;
     }
@@ -120,28 +110,7 @@ void SensorLog::close() {
 }
 
 bool SensorLog::writeOut(const QByteArray& bytes) {
-    // A write that stores part of the data (the file system filled up on the
-    // way) reports no error; writing the rest then fails with the system's
-    // reason.
-    qint64 written = 0;
-    while (written < bytes.size()) {
-        const qint64 result = file.write(bytes.constData() + written, bytes.size() - written);
-        if (result <= 0) break;
-        written += result;
-    }
-    if (written < bytes.size() || file.error() != QFileDevice::NoError) {
-        error = file.error() != QFileDevice::NoError
-                    ? file.errorString()
-                    : QStringLiteral("Not everything could be written.");
-        file.unsetError();
-        return false;
-    }
-    // Writing to a file whose directory entry was removed succeeds, but nobody
-    // will ever find what was written.
-    struct stat status;
-    if (fstat(file.handle(), &status) == 0 && status.st_nlink == 0) {
-        error = QStringLiteral("The file was removed.");
-        return false;
-    }
-    return true;
+    if (file.write(bytes)) return true;
+    error = file.errorString();
+    return false;
 }

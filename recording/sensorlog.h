@@ -2,9 +2,10 @@
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QFile>
 #include <QString>
 #include <QVector>
+
+#include "linefile.h"
 
 class SensorTable;
 
@@ -16,7 +17,8 @@ class SensorTable;
 // above it.
 //
 // Every line is handed to the system with one write when append() is called;
-// nothing is held back in a buffer.
+// nothing is held back in a buffer, and a line a failed write cut short is
+// removed before the next one (LineFile).
 class SensorLog {
 public:
     SensorLog() = default;
@@ -43,6 +45,8 @@ public:
     void close();
 
     bool isOpen() const { return file.isOpen(); }
+    // True when a write failed since the last open(): lines are missing.
+    bool incomplete() const { return file.incomplete(); }
     QString fileName() const { return file.fileName(); }
     // The reason of the last failure of open() or append().
     QString errorString() const { return error; }
@@ -53,7 +57,7 @@ public:
 private:
     bool writeOut(const QByteArray& bytes);
 
-    QFile file;
+    LineFile file;
     QVector<int> decimals;  // per sensor, in table order
     // Reused for every line, so that a line needs no new storage.
     QByteArray buffer;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -320,6 +323,51 @@ TEST(RecordProgram, StopSignalsLeaveCompleteFilesAndExitZero) {
     }
 }
 
+// A file system that fills up during the run: every file that lost steps is
+// named, each keeps whole lines and blocks, and the status says the run is
+// not completely recorded.
+TEST(RecordProgram, DiskFullNamesEveryIncompleteFileKeepsWholeLinesAndExitsThree) {
+    BRYTH_REQUIRE_ISOLATION();
+    tooltest::TempDir home;
+    tooltest::TempDir dir;
+    const std::string sensors = home.file("sensors.csv");
+    {
+        std::ofstream out(sensors);
+        out << "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+               "wide,1500,1600,nm,,,\n";
+    }
+    const std::string folder = dir.file("full");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // The raw file fills the 48 kB within a few steps; the peaks and sensor
+    // lines then find no page to grow into either.
+    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=48k"), 0) << strerror(errno);
+    std::vector<std::string> arguments = FAST;
+    // Without the free-space guard, which would stop the run before the
+    // disk fills: this is about a disk filled faster than the guard looks.
+    arguments.insert(arguments.end(), {"--name", "run", "--dir", folder, "--raw", "--sensors",
+                                       sensors, "--count", "400", "--min-free", "-1"});
+    const ProgramResult run = recordMock(home, arguments);
+    const std::string peaks = tooltest::readFile(folder + "/run_peaks");
+    const std::string raw = tooltest::readFile(folder + "/run_raw");
+    const std::string sensorLines = tooltest::readFile(folder + "/run_sensors.csv");
+    umount2(folder.c_str(), MNT_DETACH);
+
+    EXPECT_EQ(exitCode(run.status), 3) << tooltest::describeStatus(run.status) << run.err;
+    const size_t summary = run.err.find("not completely recorded: ");
+    ASSERT_NE(summary, std::string::npos) << run.err;
+    const std::string named = run.err.substr(summary, run.err.find('\n', summary) - summary);
+    for (const char* file : {"/run_raw", "/run_peaks", "/run_sensors.csv"})
+        EXPECT_NE(named.find(folder + file), std::string::npos) << file << ": " << named;
+
+    expectPeaksFormat(peaks, static_cast<size_t>(std::count(peaks.begin(), peaks.end(), '\n')));
+    countRawBlocks(raw);
+    ASSERT_FALSE(sensorLines.empty());
+    EXPECT_EQ(sensorLines.back(), '\n');
+    const std::vector<std::string> rows = lines(sensorLines);
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), ','), 2) << "line " << i + 1;
+}
+
 // THE LIVE RUN EQUALS ITS REPLAY: replaying the raw file of a run with the
 // run's settings gives, line by line, the peaks of the run's peaks file.
 TEST(RecordProgram, ReplayOfTheRawFileGivesThePeaksOfTheRun) {
@@ -590,12 +638,16 @@ TEST(RecordMqtt, WrongPasswordIsReportedWhileRecordingGoesOn) {
     ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);
     const ProgramResult run = recordMock(
         home, runArguments(dir, {"--count", "150", "--mqtt", broker.url("site/ifx1"), "--mqtt-user",
-                                 "ifx1", "--mqtt-password-file", passwordFile}));
+                                 "ifx1", "--mqtt-password-file", passwordFile, "--mqtt-drain",
+                                 "0"}));
     EXPECT_EQ(exitCode(run.status), 0) << run.err;
     EXPECT_EQ(lineCount(dir.file("run_peaks")), 150u);
     EXPECT_NE(run.err.find("127.0.0.1:" + std::to_string(broker.port())), std::string::npos)
         << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    // The refusal once, and at the stop the steps it kept from the broker.
+    ASSERT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_NE(run.err.find("MQTT: 150 step(s) not taken by the broker"), std::string::npos)
+        << run.err;
     EXPECT_EQ(run.err.find(wrong), std::string::npos);
     EXPECT_EQ(run.out.find(wrong), std::string::npos);
 }

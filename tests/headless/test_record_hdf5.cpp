@@ -224,7 +224,8 @@ TEST(RecordHdf5, NewFlagsAreCheckedBeforeAnythingOpens) {
     tooltest::TempDir home, dir;
     const std::vector<std::vector<std::string>> bad = {
         {"--raw-format", "csv"}, {"--rotate", "5x"}, {"--rotate", "-1h"},
-        {"--keep", "-1"},        {"--min-free", "1.5"}, {"--rotate", "99999d"}};
+        {"--keep", "-1"},        {"--min-free", "1.5"}, {"--min-free", "-2"},
+        {"--rotate", "99999d"}};
     for (const auto& flags : bad) {
         SCOPED_TRACE(flags[0] + " " + flags[1]);
         const ProgramResult run =

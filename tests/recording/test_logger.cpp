@@ -317,6 +317,7 @@ struct WriteFailureCase {
     bool afterOpen;
     const char* reason;  // expected in the report
     bool mounts;         // needs the private mount namespace of an isolated run
+    QStringList failing;  // suffixes of the files that fail, in the order they do
 };
 
 void PrintTo(const WriteFailureCase& c, std::ostream* os) {
@@ -326,7 +327,7 @@ void PrintTo(const WriteFailureCase& c, std::ostream* os) {
 class WriteFailureTest : public LoggerTest,
                          public ::testing::WithParamInterface<WriteFailureCase> {};
 
-TEST_P(WriteFailureTest, ReportedOncePerRunAndTheRunGoesOn) {
+TEST_P(WriteFailureTest, ReportedOncePerFileAndRunWholeBlocksStayAndTheRunGoesOn) {
     const WriteFailureCase& c = GetParam();
     if (c.mounts) BRYTH_REQUIRE_ISOLATION();
     const QString folder = path("experiments");
@@ -337,19 +338,35 @@ TEST_P(WriteFailureTest, ReportedOncePerRunAndTheRunGoesOn) {
 
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
+        failures.clear();
         ASSERT_TRUE(QDir().mkpath(folder));
         if (!c.afterOpen) c.breakFiles(prefix);
         ASSERT_TRUE(logger->prepare(settings));
+        EXPECT_TRUE(logger->incompleteFiles().isEmpty());
         if (c.afterOpen) c.breakFiles(prefix);
         for (int step = 0; step < 5; ++step) {
             logger->appendRawData(raw);
             logger->appendPeaks({}, {1530.0, 1545.0}, step);
         }
         logger->finish();
-        ASSERT_EQ(failures.count(), run);
-        const QList<QVariant> report = failures.last();
-        EXPECT_TRUE(report[0].toString().startsWith(prefix)) << report[0].toString().toStdString();
-        EXPECT_TRUE(report[1].toString().contains(c.reason)) << report[1].toString().toStdString();
+        QStringList expected;
+        for (const QString& suffix : c.failing) expected.append(prefix + suffix);
+        QStringList reported;
+        for (const QList<QVariant>& report : failures) {
+            reported.append(report[0].toString());
+            EXPECT_TRUE(report[1].toString().contains(c.reason))
+                << report[1].toString().toStdString();
+        }
+        EXPECT_EQ(reported, expected);
+        EXPECT_EQ(logger->incompleteFiles(), expected);
+
+        // A block cut short by the full file system is taken back: what stays
+        // is whole blocks of 512 points and an empty line.
+        const QByteArray rawText = readAll(prefix + "_raw");
+        if (rawText != "<missing>" && QFileInfo(prefix + "_raw").isFile()) {
+            EXPECT_EQ(rawText.count('\n') % 513, 0);
+            EXPECT_TRUE(rawText.isEmpty() || rawText.endsWith("\n\n"));
+        }
         QDir(folder).removeRecursively();
     }
     if (c.mounts) umount2(folder.toLocal8Bit().constData(), MNT_DETACH);
@@ -363,22 +380,23 @@ INSTANTIATE_TEST_SUITE_P(
                              ASSERT_TRUE(QFile::link("/dev/full", prefix + "_peaks"));
                              ASSERT_TRUE(QFile::link("/dev/full", prefix + "_raw"));
                          },
-                         false, "No space", false},
+                         false, "No space", false, {"_raw", "_peaks"}},
         WriteFailureCase{
             "fileSystemFull",
             [](const QString& prefix) {
-                // 16 kB hold about two raw blocks.
+                // 16 kB hold the peaks and about two raw blocks; the second
+                // block is cut short.
                 const QByteArray folder = QFileInfo(prefix).path().toLocal8Bit();
                 if (umount2(folder.constData(), MNT_DETACH) != 0) {
                 }
                 ASSERT_EQ(mount("tmpfs", folder.constData(), "tmpfs", 0, "size=16k"), 0)
                     << strerror(errno);
             },
-            false, "No space", true},
+            false, "No space", true, {"_raw"}},
         WriteFailureCase{
             "directoryRemoved",
             [](const QString& prefix) { QDir(QFileInfo(prefix).path()).removeRecursively(); }, true,
-            "removed", false}),
+            "removed", false, {"_raw", "_peaks"}}),
     [](const ::testing::TestParamInfo<WriteFailureCase>& info) { return info.param.name; });
 
 // The published text as another process reads it through the queue library.

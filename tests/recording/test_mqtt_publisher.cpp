@@ -172,7 +172,7 @@ TEST_P(Delivery, EveryStepArrivesOnceInOrderAsPublished) {
     std::vector<QByteArray> sent;
     for (int i = 0; i < COUNT; ++i) {
         publisher.publish(stepNumber(i));
-        sent.push_back(MqttPublisher::formatStep(i, stepNumber(i), SENSORS));
+        sent.push_back(MqttPublisher::formatStep(i, stepNumber(i), SENSORS, publisher.run()));
         if (i % 20 == 0) std::this_thread::sleep_for(1ms);
     }
     const std::string peaks = std::string(c.name) + "/peaks";
@@ -341,6 +341,7 @@ TEST_P(Problems, GiveOneMessageNamingTheBrokerAndPublishingGoesOn) {
     settings.user = "bridge";
     testsupport::TempDir secrets;
     settings.passwordFile = QString::fromStdString(writeSecret(secrets, password));
+    settings.drainSeconds = 0;
     if (options.tls) settings.caFile = QString::fromStdString(broker.otherCaFile());
     int port = broker.port();
     if (std::string(c.name) == "nobody_listening") {

@@ -2,6 +2,7 @@
 // messages' JSON, without a broker.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <QJsonArray>
@@ -13,6 +14,7 @@
 
 #include "mqttpublisher.h"
 #include "mqttsettings.h"
+#include "mosquittobroker.h"
 #include "tempdir.h"
 
 namespace {
@@ -123,6 +125,7 @@ TEST(MqttStore, MissingOrBadKeysGiveTheDefaults) {
     EXPECT_EQ(defaults, MqttSettings());
     EXPECT_EQ(defaults.qos, 1);
     EXPECT_EQ(defaults.backlogSeconds, 600);
+    EXPECT_EQ(defaults.drainSeconds, 10);
     EXPECT_FALSE(defaults.enabled());
     store.setValue("mqtt/backlogSeconds", "lots");
     store.setValue("mqtt/qos", 7);
@@ -131,10 +134,44 @@ TEST(MqttStore, MissingOrBadKeysGiveTheDefaults) {
     EXPECT_EQ(bad.qos, 1);
 }
 
-TEST(MqttStore, DefaultClientIdIsHostAndProgram) {
-    const QString id = defaultMqttClientId("bryth-record");
-    EXPECT_TRUE(id.endsWith("-bryth-record")) << id.toStdString();
-    EXPECT_GT(id.size(), QString("-bryth-record").size());
+TEST(MqttStore, DefaultClientIdNamesHostProgramAndInstrument) {
+    const struct {
+        const char* instance;
+        const char* url;
+        const char* ending;
+    } cases[] = {
+        {"bridge1", "mqtt://b/site/x", "-bryth-record-bridge1"},
+        {" bridge2 ", "", "-bryth-record-bridge2"},
+        {"", "mqtt://b/site/bridge1/ifx1", "-bryth-record-site-bridge1-ifx1"},
+        {"", "", "-bryth-record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ending);
+        const QString id = defaultMqttClientId("bryth-record", c.instance, c.url);
+        EXPECT_TRUE(id.endsWith(c.ending)) << id.toStdString();
+        EXPECT_GT(id.size(), QString(c.ending).size());
+        // Stable: the same instrument gets the same id after a restart.
+        EXPECT_EQ(id, defaultMqttClientId("bryth-record", c.instance, c.url));
+    }
+    EXPECT_NE(defaultMqttClientId("bryth-record", "a"), defaultMqttClientId("bryth-record", "b"));
+}
+
+TEST(MqttFlags, ClientIdAndDrainTime) {
+    MqttSettings settings;
+    QString error;
+    EXPECT_TRUE(applyMqttFlag(&settings, "--mqtt-client-id", "site-ifx7", &error));
+    EXPECT_EQ(settings.clientId, "site-ifx7");
+    EXPECT_TRUE(applyMqttFlag(&settings, "--mqtt-drain", "0", &error));
+    EXPECT_EQ(settings.drainSeconds, 0);
+    EXPECT_TRUE(applyMqttFlag(&settings, "--mqtt-drain", "30", &error));
+    EXPECT_EQ(settings.drainSeconds, 30);
+    for (const char* bad : {"-1", "nan", "2.5", "99999", ""}) {
+        EXPECT_FALSE(applyMqttFlag(&settings, "--mqtt-drain", bad, &error)) << bad;
+        EXPECT_TRUE(error.contains("--mqtt-drain")) << error.toStdString();
+    }
+    EXPECT_FALSE(applyMqttFlag(&settings, "--mqtt-client-id", " ", &error));
+    EXPECT_EQ(settings.drainSeconds, 30);
+    EXPECT_EQ(settings.clientId, "site-ifx7");
 }
 
 // ---------------------------------------------------------------------------
@@ -200,6 +237,30 @@ TEST(MqttPassword, AMissingFileIsAnErrorNotTheEnvironment) {
     unsetenv(MQTT_PASSWORD_ENV);
     EXPECT_TRUE(error.contains("/nonexistent/bryth/pw")) << error.toStdString();
     EXPECT_TRUE(password.isEmpty());
+}
+
+// Root may read every file, so the mode alone says nothing about whose it is.
+TEST(MqttPassword, AFileOfAnotherUserIsRefused) {
+    if (geteuid() != 0) {
+        if (testsupport::runningInCi()) FAIL() << "CI runs as root";
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    testsupport::TempDir dir;
+    const std::string path = dir.file("pw");
+    std::ofstream(path) << "theirs\n";
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    MqttSettings settings;
+    settings.user = "u";
+    settings.passwordFile = QString::fromStdString(path);
+    QString password, error;
+    EXPECT_FALSE(resolveMqttPassword(settings, &password, &error));
+    EXPECT_TRUE(error.contains("belongs to the user")) << error.toStdString();
+    EXPECT_FALSE(error.contains("theirs"));
+    EXPECT_TRUE(password.isEmpty());
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+    EXPECT_TRUE(resolveMqttPassword(settings, &password, &error)) << error.toStdString();
+    EXPECT_EQ(password, "theirs");
 }
 
 // ---------------------------------------------------------------------------
@@ -306,6 +367,13 @@ TEST(MqttMessages, StepWithoutSensorsHasNoSensorsKeyAndUtcIsUtc) {
     const QJsonObject message =
         QJsonDocument::fromJson(MqttPublisher::formatStep(0, step, {})).object();
     EXPECT_FALSE(message.contains("sensors"));
+    EXPECT_FALSE(message.contains("run"));
+    EXPECT_EQ(QJsonDocument::fromJson(
+                  MqttPublisher::formatStep(0, step, {}, "2026-06-01T09:59:58.001Z"))
+                  .object()
+                  .value("run")
+                  .toString(),
+              "2026-06-01T09:59:58.001Z");
     EXPECT_TRUE(message.value("peaks_nm").isArray());
     EXPECT_EQ(message.value("peaks_nm").toArray().size(), 0);
     EXPECT_EQ(message.value("utc").toString(), "2026-06-01T10:00:00.000Z");
@@ -326,6 +394,8 @@ TEST(MqttMessages, StatusOnlineAndOffline) {
     EXPECT_EQ(sensors[0].toObject().value("unit").toString(), "ue");
     EXPECT_EQ(QJsonDocument::fromJson(MqttPublisher::offlineStatus()).object(),
               QJsonObject({{"state", "offline"}}));
+    EXPECT_EQ(QJsonDocument::fromJson(MqttPublisher::offlineStatus(3)).object(),
+              QJsonObject({{"state", "offline"}, {"dropped", 3}}));
 }
 
 }  // namespace

@@ -245,8 +245,12 @@ TEST_F(SensorLogTest, AFailedLineIsReportedAndLaterLinesAreTried) {
 
     EXPECT_FALSE(written);
     EXPECT_TRUE(reason.contains("too large")) << reason.toStdString();
+    EXPECT_TRUE(log.incomplete());
+    // The cut line is gone: the next one starts on a line of its own.
     EXPECT_TRUE(log.append(3, STEP_TIME, {1530.0})) << log.errorString().toStdString();
-    EXPECT_TRUE(contents(path).endsWith("3,2026-12-17T13:20:05.123Z,1530.0000\n"));
+    EXPECT_TRUE(contents(path).endsWith("\n1,2026-12-17T13:20:05.123Z,1530.0000\n"
+                                        "3,2026-12-17T13:20:05.123Z,1530.0000\n"))
+        << contents(path).toStdString();
 }
 
 }  // namespace

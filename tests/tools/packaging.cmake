@@ -8,7 +8,7 @@ if(BRYTH_SANITIZE OR NOT TARGET tooltest_queuetool)
 endif()
 
 set(_programs "")
-foreach(_program bryth bryth-mock bryth-record bryth-record-mock bryth-replay peakwatch procsweep
+foreach(_program bryth bryth-mock bryth-record bryth-record-mock bryth-replay bryth-convert peakwatch procsweep
                  nsrun)
   if(TARGET ${_program})
     list(APPEND _programs ${_program})
