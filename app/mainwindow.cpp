@@ -397,7 +397,8 @@ void MainWindow::workingChanged(bool working) {
         updatePublisher();
         const AcquisitionSettings acquisition = acquisitionOptions->acquisitionSettings();
         const Logger::RunInfo run{programName(), QStringLiteral(BRYTH_VERSION),
-                                  acquisition.deviceName, acquisitionSettingsValues(acquisition)};
+                                  acquisition.deviceName, acquisitionSettingsValues(acquisition),
+                                  acquisition.totalMs()};
         if (!logger->prepare(generalOptions->recordingSettings(), monitor->sensorTable(), run))
             QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
     } else {

@@ -228,7 +228,8 @@ void HeadlessRecorder::workingChanged(bool working) {
     }
     const Logger::RunInfo run{config.program, QStringLiteral(BRYTH_VERSION),
                               config.acquisition.deviceName,
-                              acquisitionSettingsValues(config.acquisition)};
+                              acquisitionSettingsValues(config.acquisition),
+                              config.acquisition.totalMs()};
     if (!logger->prepare(config.recording, monitor->sensorTable(), run)) {
         message(QStringLiteral("could not open the files for recording at %1")
                     .arg(config.recording.experimentPath()));

@@ -20,9 +20,13 @@ const char* const QUEUE_NAME = "brythpeaks";
 const char* const QUEUE_PERMISSIONS = "rwx------";
 const int QUEUE_FILE_LOCK = 1;
 
-// The HDF5 file is flushed this often while steps come, so that a reader
-// (and what is left after a crash) is never more than this behind.
-const int RAW_H5_FLUSH_MS = 500;
+// The HDF5 file's buffer is looked at this often, and written when its oldest
+// spectrum has waited RAW_H5_PATIENCE_MS: a reader (and what is left after a
+// crash) is never more than a second behind. A chunk holds about this much
+// time of spectra, so that at a steady period whole chunks are written.
+const int RAW_H5_FLUSH_CHECK_MS = 200;
+const int RAW_H5_PATIENCE_MS = 750;
+const double RAW_H5_CHUNK_MS = 600.0;
 // The free space is checked after this much time or this many bytes written.
 const qint64 DISK_CHECK_MS = 1000;
 const qint64 DISK_CHECK_BYTES = 1 << 20;
@@ -53,7 +57,7 @@ Logger::Logger(QObject* parent) : QObject(parent), flushTimer(this) {
     // A raw block of 512 points takes about 8 kB; reserving keeps resize(0)
     // from releasing the storage between steps.
     buffer.reserve(16 * 1024);
-    flushTimer.setInterval(RAW_H5_FLUSH_MS);
+    flushTimer.setInterval(RAW_H5_FLUSH_CHECK_MS);
     connect(&flushTimer, &QTimer::timeout, this, &Logger::flushRaw);
 }
 
@@ -115,8 +119,12 @@ bool Logger::openSet(const QString& prefix) {
                 header.version = info.version;
                 header.device = info.device;
                 header.settings = info.settings;
+                const int chunk =
+                    info.periodMs > 0.0
+                        ? std::clamp(int(RAW_H5_CHUNK_MS / info.periodMs), 1, RawH5::CHUNK_SPECTRA)
+                        : RawH5::CHUNK_SPECTRA;
                 if (rawH5.open(prefix + RAW_H5_FILE_SUFFIX, RAW_SPECTRUM_POINTS, RAW_COUNT_MAX,
-                               header)) {
+                               header, chunk)) {
                     runsBefore = std::max<qint64>(runsBefore, rawH5.nextRun());
                     flushTimer.start();
                 } else {
@@ -159,7 +167,6 @@ bool Logger::openSet(const QString& prefix) {
 
 void Logger::closeSet() {
     flushTimer.stop();
-    flushRaw();
     if (rawH5.isOpen() && !rawH5.close()) reportFailure(rawH5.fileName(), rawH5.errorString());
     peaksFile.close();
     rawFile.close();
@@ -244,7 +251,7 @@ void Logger::stopRaw() {
 }
 
 void Logger::flushRaw() {
-    if (rawH5.isOpen() && rawH5.pendingSpectra() > 0 && !rawH5.flush())
+    if (rawH5.isOpen() && rawH5.pendingAgeMs() >= RAW_H5_PATIENCE_MS && !rawH5.flush())
         reportFailure(rawH5.fileName(), rawH5.errorString());
 }
 

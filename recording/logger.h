@@ -25,6 +25,16 @@ extern int mapid;
 // one blank; empty for no peaks.
 std::string formatPublishedPeaks(const QVector<double>& peaks);
 
+// What a run records about itself besides the recording settings (Logger).
+struct RecordingRunInfo {
+    QString program;
+    QString version;
+    QString device;
+    QVariantMap settings;  // the acquisition and chain values by settings key
+    // The period of the steps; sizes the HDF5 file's chunks (0: unknown).
+    double periodMs = 0.0;
+};
+
 // The recorder. During a run it appends every set of selected peaks to
 // "<experiment path>_peaks" and, when raw spectra are requested, every raw
 // spectrum to "<experiment path>_raw" (RecordingSettings::experimentPath());
@@ -74,12 +84,7 @@ public:
     // a tenth of the limit nothing opens and the result is false
     // (stopRequested() has been emitted); below the limit the raw spectra are
     // not recorded (warning()).
-    struct RunInfo {
-        QString program;
-        QString version;
-        QString device;
-        QVariantMap settings;  // the acquisition and chain values by settings key
-    };
+    using RunInfo = RecordingRunInfo;
     bool prepare(const RecordingSettings& settings, const SensorTable& sensors = SensorTable(),
                  const RunInfo& run = RunInfo());
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -236,8 +237,15 @@ void RawH5File::release() {
     stored = 0;
 }
 
+qint64 RawH5File::pendingAgeMs() const {
+    if (pending == 0) return 0;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - oldestPendingMs;
+}
+
 bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
-                     const RawH5Header& header) {
+                     const RawH5Header& header, int chunkSpectra) {
     close();
     silenceLibrary();
     path = name;
@@ -263,6 +271,11 @@ bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
         }
         hsize_t rowLength = 0;
         stored = qint64(rowsOf(counts, &rowLength));
+        const hid_t properties = H5Dget_create_plist(counts);
+        hsize_t chunkDims[2] = {hsize_t(RawH5::CHUNK_SPECTRA), 0};
+        if (H5Pget_chunk(properties, 2, chunkDims) == 2)
+            chunk = int(std::clamp<hsize_t>(chunkDims[0], 1, RawH5::CHUNK_SPECTRA));
+        H5Pclose(properties);
         const hid_t type = H5Dget_type(counts);
         countBytes = int(H5Tget_size(type));
         H5Tclose(type);
@@ -313,7 +326,8 @@ bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
         H5Pclose(axisProperties);
         H5Sclose(axisSpace);
 
-        const hsize_t countChunk[2] = {hsize_t(RawH5::CHUNK_SPECTRA), hsize_t(points)};
+        chunk = std::clamp(chunkSpectra, 1, RawH5::CHUNK_SPECTRA);
+        const hsize_t countChunk[2] = {hsize_t(chunk), hsize_t(points)};
         counts = createExtendible(file, RawH5::COUNTS, storageType(countBytes), 2, countChunk, true);
         timeMs = createExtendible(file, RawH5::TIME_MS, H5T_STD_I64LE, 1, &STAMP_CHUNK, true);
         utcMs = createExtendible(file, RawH5::UTC_MS, H5T_STD_I64LE, 1, &STAMP_CHUNK, true);
@@ -338,7 +352,7 @@ bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
         ::unlink(partial.constData());
     }
 
-    const size_t rows = size_t(RawH5::CHUNK_SPECTRA);
+    const size_t rows = size_t(chunk);
     countBuffer.assign(rows * size_t(points) * size_t(countBytes), 0);
     timeRows.assign(rows, 0);
     utcRows.assign(rows, 0);
@@ -371,6 +385,11 @@ bool RawH5File::append(const Data& raw, qint64 stepMs, qint64 stepUtcMs, quint32
     }
 
     bool inRange = true;
+    if (pending == 0) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        oldestPendingMs = qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
     std::uint8_t* row = countBuffer.data() + size_t(pending) * size_t(points) * size_t(countBytes);
     for (int i = 0; i < points; ++i) {
         const double value = std::trunc(raw.y[i]);
@@ -399,7 +418,7 @@ bool RawH5File::append(const Data& raw, qint64 stepMs, qint64 stepUtcMs, quint32
     runRows[size_t(pending)] = runIndex;
     ++pending;
 
-    if (pending == RawH5::CHUNK_SPECTRA && !writePending()) return false;
+    if (pending == chunk && !flush()) return false;
     if (!inRange) {
         error = QStringLiteral("a count outside 0 to %1 was stored clamped").arg(countMax);
         return false;

@@ -19,7 +19,8 @@ constexpr const char* RUN = "run";                   // uint32 [n]
 constexpr const char* PROGRAM = "program";
 constexpr const char* VERSION = "version";
 constexpr const char* DEVICE = "device";
-// Spectra per chunk of "counts" (and rows per chunk of the 1-D datasets).
+// The most spectra per chunk of "counts"; the writer takes fewer when the
+// steps are slow, so that a chunk fills in about a second.
 constexpr int CHUNK_SPECTRA = 64;
 }  // namespace RawH5
 
@@ -45,9 +46,12 @@ struct RawH5Header {
 // file opens with every spectrum up to the last flush().
 //
 // append() only copies the spectrum into a buffer; the buffer goes to the
-// file when it holds a whole chunk of spectra, at flush() and at close(), so
-// that a step costs no more than formatting its text block would. The owner
-// calls flush() at least once a second.
+// file, and is flushed, when it holds a whole chunk of spectra, and at
+// flush() and close(), so that a step costs no more than formatting its text
+// block would. A chunk is compressed once when it is written whole; a flush
+// of a part of one writes it again later (the space it took is lost), so the
+// owner flushes only spectra that have waited about a second
+// (pendingAgeMs()), and chooses chunks that fill in about that time.
 //
 // Not thread-safe; all calls on one thread. Only one RawH5File per process
 // writes at a time (the HDF5 library is not built thread-safe).
@@ -64,7 +68,10 @@ public:
     // points. An existing file must have been written with `points` points;
     // one left behind by a killed writer is opened all the same. False with
     // errorString() on failure; the object is then closed.
-    bool open(const QString& path, int points, std::uint32_t countMax, const RawH5Header& header);
+    // `chunkSpectra` (1 to RawH5::CHUNK_SPECTRA) sets the chunk of a new
+    // file; an existing file keeps its own.
+    bool open(const QString& path, int points, std::uint32_t countMax, const RawH5Header& header,
+              int chunkSpectra = RawH5::CHUNK_SPECTRA);
 
     // Buffers one spectrum of the step stamped `timeMs` (milliseconds since
     // the run's start) and `utcMs` (Unix time in ms), of run `run`. Counts are
@@ -89,8 +96,9 @@ public:
     // One more than the largest run index in the file when it was opened;
     // 0 for a new file.
     quint32 nextRun() const { return runsBefore; }
-    // Buffered spectra not yet written.
+    // Buffered spectra not yet written, and how long the oldest has waited.
     int pendingSpectra() const { return pending; }
+    qint64 pendingAgeMs() const;
 
 private:
     bool fail(const QString& what);
@@ -108,6 +116,8 @@ private:
     std::vector<double> axis;
     qint64 stored = 0;
     int pending = 0;
+    int chunk = RawH5::CHUNK_SPECTRA;
+    qint64 oldestPendingMs = 0;  // monotonic clock
     quint32 runsBefore = 0;
     // The buffered rows, CHUNK_SPECTRA of them at most; counts in the
     // file's storage width.
