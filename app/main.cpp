@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QMetaType>
 #include <QVector>
 
@@ -11,6 +12,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(SETTINGS_ORGANISATION);
     QCoreApplication::setApplicationName(SETTINGS_APPLICATION);
     qRegisterMetaType<QVector<double>>("QVector<double>");
+    // The backends trace every step as debug output, some 90 lines a second
+    // on the terminal; QT_LOGGING_RULES brings them back.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
 
     MainWindow window;
     window.show();

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDate>
 #include <QDockWidget>
@@ -20,14 +21,12 @@
 #include "defaults.h"
 #include "elidedlabel.h"
 #include "generaloptions.h"
-#include "logger.h"
 #include "mqttoptions.h"
-#include "mqttpublisher.h"
 #include "recordingsettings.h"
-#include "settingsstore.h"
+#include "runsession.h"
 #include "sensorspanel.h"
 #include "sensortext.h"
-#include "signalmonitor.h"
+#include "settingsstore.h"
 #include "steprecord.h"
 #include "trendview.h"
 #include "ui_mainwindow.h"
@@ -54,13 +53,6 @@ bool marksMoved(const QVector<double>& marked, const QVector<double>& peaks) {
 QString programName() {
     const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     return name.isEmpty() ? QStringLiteral("bryth") : name;
-}
-
-QVector<MqttSensor> mqttSensors(const SensorTable& table) {
-    QVector<MqttSensor> list;
-    for (const Sensor& sensor : table.sensors())
-        list.append({sensor.name, sensorUnitName(sensor.unit)});
-    return list;
 }
 
 }  // namespace
@@ -92,14 +84,10 @@ QString formatBuildDate(const QString& compilerDate) {
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
-      smoothing(MOV_AVG_SAMPLES),
       acquisitionOptions(new AcquisitionOptions(nullptr)),
       generalOptions(nullptr),
-      monitor(new SignalMonitor(
-          [options = acquisitionOptions]() { return options->acquisitionSettings(); }, this)),
-      logger(nullptr),
       mqttOptions(new MqttOptions(nullptr)),
-      publisher(new MqttPublisher(this)),
+      session(nullptr),
       sensorsPanel(new SensorsPanel(nullptr)),
       trendView(nullptr),
       trendDock(nullptr),
@@ -109,6 +97,11 @@ MainWindow::MainWindow(QWidget* parent)
       plotRedraw(REDRAW_INTERVAL_MS, [this]() { drawPlot(); }),
       lineRedraw(REDRAW_INTERVAL_MS, [this]() { drawPeakLine(); }) {
     ui->setupUi(this);
+    SessionConfig config;
+    config.program = programName();
+    config.version = QStringLiteral(BRYTH_VERSION);
+    config.acquisition = acquisitionOptions->acquisitionSettings();
+    session = new RunSession(config, this);
     ui->plot->configurePlot(tr("Wavelength [nm]"), tr("Count"), true);
     ui->labelStatus->setText(TITLE_PREFIX + formatBuildDate(QStringLiteral(__DATE__)) + " - " +
                              AUTHOR_CREDIT);
@@ -129,7 +122,6 @@ MainWindow::MainWindow(QWidget* parent)
 
     loadSettings(*openSettings(QString(), SettingsUse::ReadWrite));
 
-    logger = new Logger(this);
     setupAcquisition();
     updatePublisher();
 }
@@ -137,8 +129,9 @@ MainWindow::MainWindow(QWidget* parent)
 MainWindow::~MainWindow() {
     const std::unique_ptr<QSettings> settings = openSettings(QString(), SettingsUse::ReadWrite);
     saveSettings(*settings);
-    // "offline" goes out now, while the window still exists to be told.
-    publisher->stop();
+    // The run ends and "offline" goes out now, while the window still exists
+    // to be told.
+    delete session;
     delete ui;
 }
 
@@ -183,9 +176,9 @@ void MainWindow::setupSensorsAndTrend() {
     connect(sensorsPanel, &SensorsPanel::sensorsChanged, this,
             [this](const SensorTable& table) { applySensorTable(table); });
     connect(mqttOptions, &MqttOptions::settingsEdited, this, &MainWindow::mqttEdited);
-    connect(publisher, &MqttPublisher::problem, this, &MainWindow::mqttProblem);
-    connect(publisher, &MqttPublisher::droppedChanged, this, &MainWindow::mqttDropped);
-    connect(publisher, &MqttPublisher::connectionChanged, this, [this](bool connected) {
+    connect(session, &RunSession::mqttProblem, this, &MainWindow::mqttProblem);
+    connect(session, &RunSession::mqttDroppedChanged, this, &MainWindow::mqttDropped);
+    connect(session, &RunSession::mqttConnectionChanged, this, [this](bool connected) {
         if (connected) mqttProblemText.clear();
         showMqttStatus();
     });
@@ -226,12 +219,22 @@ bool MainWindow::setSensorTable(const SensorTable& table) {
     return true;
 }
 
+SessionConfig MainWindow::sessionConfig() const {
+    SessionConfig config = session->config();
+    config.acquisition = acquisitionOptions->acquisitionSettings();
+    config.recording = generalOptions->recordingSettings();
+    return config;
+}
+
 bool MainWindow::applySensorTable(const SensorTable& table) {
-    if (!monitor->setSensorTable(table)) return false;
+    if (session->isWorking()) return false;
+    SessionConfig config = session->config();
+    config.sensors = table;
+    if (!session->setConfig(config)) return false;
     sensorsText = table.isEmpty() ? QString() : table.toText();
     ui->plot->setSensorBands(table);
-    publisher->setSensors(mqttSensors(table));
     latestSensorValues.clear();
+    latestAmbiguous.clear();
     resetTrendCurves();
     lineRedraw.request();
     return true;
@@ -239,7 +242,7 @@ bool MainWindow::applySensorTable(const SensorTable& table) {
 
 void MainWindow::resetTrendCurves() {
     QStringList names, units;
-    const SensorTable& table = monitor->sensorTable();
+    const SensorTable& table = session->config().sensors;
     for (const Sensor& sensor : table.sensors()) {
         names.append(sensor.name);
         units.append(sensorUnitName(sensor.unit));
@@ -254,7 +257,7 @@ void MainWindow::resetTrendCurves() {
 }
 
 const SensorTable& MainWindow::sensorTable() const {
-    return monitor->sensorTable();
+    return session->config().sensors;
 }
 
 void MainWindow::setupAcquisition() {
@@ -264,42 +267,27 @@ void MainWindow::setupAcquisition() {
     connect(ui->btnSingle, &QPushButton::clicked, this, &MainWindow::singleAcquisition);
     connect(ui->btnStart, &QPushButton::clicked, this, &MainWindow::startRepeatedAcquisition);
     connect(ui->btnStop, &QPushButton::clicked, this, &MainWindow::stopRepeatedAcquisition);
-    connect(ui->btnAdd, &QPushButton::clicked, monitor, &SignalMonitor::addReference);
-    connect(ui->btnClear, &QPushButton::clicked, monitor, &SignalMonitor::clearReference);
-    // The window's receivers come before the recorder's, so a peak vector is
-    // shown before it is stored, and the recorder always gets it unsmoothed.
-    connect(monitor, &SignalMonitor::signalPrepared, this, &MainWindow::signalPrepared);
-    connect(monitor, &SignalMonitor::peaksComputed, this, &MainWindow::peaksComputed);
-    connect(monitor, &SignalMonitor::signalAcquired, logger, &Logger::appendRawData);
-    connect(monitor, &SignalMonitor::peaksComputed, logger, &Logger::appendPeaks);
-    connect(monitor, &SignalMonitor::stepCompleted, this, &MainWindow::stepCompleted);
-    connect(monitor, &SignalMonitor::stepCompleted, logger, &Logger::appendStep);
-    connect(monitor, &SignalMonitor::workingChanged, this, &MainWindow::workingChanged);
-    connect(monitor, &SignalMonitor::failed, this, &MainWindow::stepFailed);
-    // Queued: the warning opens from the event loop, not in the middle of the
-    // step whose write failed.
-    connect(logger, &Logger::writeFailed, this, &MainWindow::recordingFailed, Qt::QueuedConnection);
-    connect(
-        logger, &Logger::warning, this,
-        [this](const QString& text) { QMessageBox::warning(this, tr("Warning"), text); },
-        Qt::QueuedConnection);
-    connect(
-        logger, &Logger::stopRequested, this,
-        [this](const QString& text) {
-            stopRepeatedAcquisition();
-            QMessageBox::warning(this, tr("Warning"), text);
-        },
-        Qt::QueuedConnection);
+    connect(ui->btnAdd, &QPushButton::clicked, session, &RunSession::addReference);
+    connect(ui->btnClear, &QPushButton::clicked, session, &RunSession::clearReference);
+    session->setSmoothing(ui->checkSmooth->isChecked());
+    connect(ui->checkSmooth, &QCheckBox::toggled, session, &RunSession::setSmoothing);
+    // The chain's values apply from the next step, as they always did.
+    connect(acquisitionOptions, &AcquisitionOptions::settingsChanged, this,
+            [this]() { session->setAcquisition(acquisitionOptions->acquisitionSettings()); });
+    // Everything from the session arrives queued: the window draws what the
+    // session has done, and never holds a step up.
+    connect(session, &RunSession::stepAvailable, this, &MainWindow::stepAvailable);
+    connect(session, &RunSession::workingChanged, this, &MainWindow::workingChanged);
+    connect(session, &RunSession::failed, this, &MainWindow::stepFailed);
+    connect(session, &RunSession::writeFailed, this, &MainWindow::recordingFailed);
+    connect(session, &RunSession::recordingWarning, this,
+            [this](const QString& text) { QMessageBox::warning(this, tr("Warning"), text); });
+    connect(session, &RunSession::recordingStopped, this,
+            [this](const QString& text) { QMessageBox::warning(this, tr("Warning"), text); });
 }
 
 void MainWindow::setToday() {
     ui->lineName->setText(QDate::currentDate().toString(TODAY_FORMAT));
-}
-
-void MainWindow::signalPrepared(const Data& prepared) {
-    // Drawn when the step is complete, together with its peaks' marks.
-    latestX = prepared.x;
-    latestY = prepared.y;
 }
 
 void MainWindow::drawPlot() {
@@ -312,16 +300,17 @@ void MainWindow::drawPlot() {
     ui->plot->doPlot(latestX, latestY);
 }
 
-void MainWindow::stepCompleted(const StepRecord& step) {
-    latestDetected = step.peaks;
-    plotRedraw.request();
-    sensorsPanel->setLatestPeaks(step.peaks);
+void MainWindow::stepAvailable() {
+    const StepSnapshot snapshot = session->takeSnapshot();
+    if (!snapshot.valid) return;
 
-    const bool haveSensors = !monitor->sensorTable().isEmpty();
-    if (haveSensors) {
-        latestSensorValues = step.sensorValues;
-        trendView->append(step.timeMs / 1000.0, step.sensorValues);
-    } else {
+    // The trend gets every step, the plot and the line the latest only.
+    const bool haveSensors = !session->config().sensors.isEmpty();
+    for (const StepRecord& step : snapshot.history) {
+        if (haveSensors) {
+            trendView->append(step.timeMs / 1000.0, step.sensorValues);
+            continue;
+        }
         if (step.selected.size() > trendFbgCurves) {
             // More FBGs than curves: the curves are made again, empty.
             trendFbgCurves = step.selected.size();
@@ -332,29 +321,28 @@ void MainWindow::stepCompleted(const StepRecord& step) {
         trendView->append(step.timeMs / 1000.0, values);
     }
 
-    if (publisher->isRunning()) {
-        publisher->publish(stepMessage(step));
-    }
-}
-
-void MainWindow::peaksComputed(const QVector<double>& reference, const QVector<double>& current,
-                               int) {
-    // The average advances at every step while Smooth is checked, drawn or not.
-    latestPeaks = ui->checkSmooth->isChecked() ? smoothing.update(current) : current;
-    latestReference = reference;
+    const StepRecord& step = snapshot.step;
+    latestX = snapshot.preparedX;
+    latestY = snapshot.preparedY;
+    latestDetected = step.peaks;
+    plotRedraw.request();
+    sensorsPanel->setLatestPeaks(step.peaks);
+    if (haveSensors) latestSensorValues = step.sensorValues;
+    latestAmbiguous = snapshot.ambiguousCounts;
+    latestPeaks = snapshot.displayPeaks;
+    latestReference = step.reference;
     peaksSeen = true;
     lineRedraw.request();
 }
 
 void MainWindow::drawPeakLine() {
-    const SensorTable& table = monitor->sensorTable();
+    const SensorTable& table = session->config().sensors;
     const bool sensors = !table.isEmpty();
     if (sensors) {
         labelSensors->setFullText(sensorPeakLine(table, latestSensorValues));
         // Steps with several peaks in one band are counted per run; the
         // tooltip names the sensors concerned.
-        const QString ambiguity =
-            sensorAmbiguityText(table, monitor->sensorAssigner().ambiguousCounts());
+        const QString ambiguity = sensorAmbiguityText(table, latestAmbiguous);
         if (!ambiguity.isEmpty())
             labelSensors->setToolTip(labelSensors->fullText() + QLatin1Char('\n') + ambiguity);
     }
@@ -392,19 +380,6 @@ void MainWindow::workingChanged(bool working) {
     ui->btnToday->setEnabled(!working);
     ui->btnStop->setEnabled(working);
     sensorsPanel->setEditable(!working);
-    if (working) {
-        trendView->clear();
-        updatePublisher();
-        const AcquisitionSettings acquisition = acquisitionOptions->acquisitionSettings();
-        const Logger::RunInfo run{programName(), QStringLiteral(BRYTH_VERSION),
-                                  acquisition.deviceName, acquisitionSettingsValues(acquisition),
-                                  acquisition.totalMs()};
-        if (!logger->prepare(generalOptions->recordingSettings(), monitor->sensorTable(), run))
-            QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
-    } else {
-        logger->finish();
-    }
-    smoothing.reset();
 }
 
 void MainWindow::recordingFailed(const QString& fileName, const QString& reason) {
@@ -414,8 +389,8 @@ void MainWindow::recordingFailed(const QString& fileName, const QString& reason)
                              .arg(fileName, reason));
 }
 
-void MainWindow::showException(const std::exception& e) {
-    QMessageBox::critical(this, tr("Exception"), QString::fromLocal8Bit(e.what()));
+void MainWindow::showException(const QString& text) {
+    QMessageBox::critical(this, tr("Exception"), text);
 }
 
 void MainWindow::stepFailed(const QString& message) {
@@ -424,28 +399,33 @@ void MainWindow::stepFailed(const QString& message) {
     QMessageBox::critical(nullptr, tr("Exception"), message);
 }
 
-void MainWindow::startRepeatedAcquisition() {
-    try {
-        monitor->startAcquisition();
-    } catch (const std::exception& e) {
-        showException(e);
+void MainWindow::startRun(bool single) {
+    session->setConfig(sessionConfig());
+    trendView->clear();
+    const RunSession::Outcome outcome = single ? session->single() : session->start();
+    if (!outcome.error.isEmpty()) {
+        showException(outcome.error);
+        return;
     }
+    // At once, not when the session's news arrives: a second click must find
+    // Start disabled.
+    workingChanged(true);
+    if (!outcome.filesOpened)
+        QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
+}
+
+void MainWindow::startRepeatedAcquisition() {
+    startRun(false);
 }
 
 void MainWindow::stopRepeatedAcquisition() {
-    try {
-        monitor->stopAcquisition();
-    } catch (const std::exception& e) {
-        showException(e);
-    }
+    const RunSession::Outcome outcome = session->stop();
+    if (!outcome.error.isEmpty()) showException(outcome.error);
+    workingChanged(session->isWorking());
 }
 
 void MainWindow::singleAcquisition() {
-    try {
-        monitor->singleAcquisition(false);
-    } catch (const std::exception& e) {
-        showException(e);
-    }
+    startRun(true);
 }
 
 void MainWindow::mqttEdited() {
@@ -454,27 +434,22 @@ void MainWindow::mqttEdited() {
 
 void MainWindow::updatePublisher() {
     const MqttSettings wanted = mqttOptions->settings();
-    const double periodMs = acquisitionOptions->acquisitionSettings().totalMs();
     const bool use = wanted.enabled() && mqttOptions->validationError().isEmpty();
+    SessionConfig config = session->config();
+    config.mqtt = use ? wanted : MqttSettings();
+    config.acquisition = acquisitionOptions->acquisitionSettings();
+    const bool changed = !(config.mqtt == publishedSettings);
+    publishedSettings = config.mqtt;
+    if (changed) {
+        mqttProblemText.clear();
+        mqttDroppedTotal = 0;
+    }
+    session->setConfig(config);
     if (!use) {
-        if (publisher->isRunning()) publisher->stop();
-        publishedSettings = MqttSettings();
-        if (mqttStatus) {
-            mqttProblemText.clear();
-            statusBar()->hide();
-        }
+        if (mqttStatus) statusBar()->hide();
         return;
     }
-    if (publisher->isRunning() && wanted == publishedSettings && periodMs == publishedPeriodMs)
-        return;
-    mqttProblemText.clear();
-    mqttDroppedTotal = 0;
-    publishedSettings = wanted;
-    publishedPeriodMs = periodMs;
-    if (!publisher->start(wanted, programName(), QStringLiteral(BRYTH_VERSION),
-                          mqttSensors(monitor->sensorTable()), periodMs))
-        mqttProblemText = publisher->problemText();
-    showMqttStatus();
+    if (changed) showMqttStatus();
 }
 
 void MainWindow::mqttProblem(const QString& text) {
@@ -498,7 +473,7 @@ void MainWindow::showMqttStatus() {
     if (!mqttProblemText.isEmpty())
         text += mqttProblemText;
     else
-        text += publisher->isConnected() ? tr("connected") : tr("connecting");
+        text += session->mqttConnected() ? tr("connected") : tr("connecting");
     if (mqttDroppedTotal > 0) text += tr("; %1 steps dropped").arg(mqttDroppedTotal);
     mqttStatus->setText(text);
     statusBar()->show();

@@ -5,29 +5,25 @@
 #include <QString>
 #include <QTimer>
 #include <QVector>
-#include <exception>
 #include <functional>
 
-#include "movingaverage.h"
 #include "mqttsettings.h"
 #include "sensors.h"
+#include "sessionconfig.h"
 
 class AcquisitionOptions;
 class Data;
 class ElidedLabel;
 class GeneralOptions;
-class Logger;
 class MqttOptions;
-class MqttPublisher;
 class QDockWidget;
 class QLabel;
 class QPushButton;
 class QSettings;
+class RunSession;
 class SensorsPanel;
-class SignalMonitor;
 class TrendView;
 class Ui_MainWindow;
-struct StepRecord;
 
 // Carries out `draw` at most once per `intervalMs`: a request that comes
 // sooner is carried out when the interval ends, once however many came, so
@@ -50,13 +46,14 @@ private:
 // text is not such a date.
 QString formatBuildDate(const QString& compilerDate);
 
-// The program's only window: drives the signal monitor from its buttons, plots
-// every prepared spectrum with its detected peaks and the sensors' bands, shows
-// every peak vector (or, with sensors, every sensor's value) as a line of
-// text, records through the recorder, feeds the trend view (a dock, hidden
-// until "Trend" opens it) and, with a broker URL under Options, publishes
-// every step to MQTT. Reads the settings store when built and writes it when
-// destroyed.
+// The program's only window, a front on the run session: drives the run from
+// its buttons and gives it the settings of its panels (the session acquires,
+// records, and publishes to the queue and, with a broker URL under Options,
+// to MQTT, on its own thread). Plots the latest prepared spectrum with its
+// detected peaks and the sensors' bands, shows the latest peak vector (or,
+// with sensors, every sensor's value) as a line of text, and feeds the trend
+// view (a dock, hidden until "Trend" opens it) with every step. Reads the
+// settings store when built and writes it when destroyed.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -70,7 +67,7 @@ public:
     // reference when the reference has at least as many entries.
     void displaySignalInfo(const QVector<double>& reference, const QVector<double>& current);
 
-    // The sensors that the monitor assigns and the recorder records, from the
+    // The sensors that the session assigns and records, from the
     // next run on; kept in the settings store under "sensors" when the window
     // closes. Refused (false, nothing changes) during a run. The Sensors tab
     // shows the table, and its edits come here.
@@ -79,15 +76,13 @@ public:
 
 private slots:
     void setToday();
-    void signalPrepared(const Data& prepared);
-    void peaksComputed(const QVector<double>& reference, const QVector<double>& current, int time);
+    void stepAvailable();
     void workingChanged(bool working);
     void startRepeatedAcquisition();
     void stopRepeatedAcquisition();
     void singleAcquisition();
     void recordingFailed(const QString& fileName, const QString& reason);
     void stepFailed(const QString& message);
-    void stepCompleted(const StepRecord& step);
     void mqttEdited();
     void mqttProblem(const QString& text);
     void mqttDropped(quint64 total);
@@ -95,26 +90,27 @@ private slots:
 private:
     void setupAcquisition();
     void setupSensorsAndTrend();
-    void showException(const std::exception& e);
-    // Makes `table` the monitor's, the plot's bands, the trend's curves and
+    void showException(const QString& text);
+    // Start or Single with the panels' settings.
+    void startRun(bool single);
+    // The run's settings as the panels hold them.
+    SessionConfig sessionConfig() const;
+    // Makes `table` the session's, the plot's bands, the trend's curves and
     // the published sensors; false while a run refuses it.
     bool applySensorTable(const SensorTable& table);
     // The trend's curves for the table in force (or the selected FBGs).
     void resetTrendCurves();
     void drawPlot();
     void drawPeakLine();
-    // Starts, restarts or stops the publisher to match the MQTT options and
-    // the step period; does nothing when they are what it runs with.
+    // Gives the session the MQTT options (none while they are invalid); it
+    // restarts the publication only when they changed.
     void updatePublisher();
     void showMqttStatus();
 
-    MovingAverage smoothing;
     AcquisitionOptions* acquisitionOptions;
     GeneralOptions* generalOptions;
-    SignalMonitor* monitor;
-    Logger* logger;
     MqttOptions* mqttOptions;
-    MqttPublisher* publisher;
+    RunSession* session;
     SensorsPanel* sensorsPanel;
     TrendView* trendView;
     QDockWidget* trendDock;
@@ -136,11 +132,11 @@ private:
     QVector<double> latestDetected;      // every peak of the latest step
     QVector<double> markedPeaks;         // the peaks the plot marks
     QVector<double> latestSensorValues;  // per sensor of the table in force
+    QVector<int> latestAmbiguous;        // per sensor, this run's ambiguous steps
     bool peaksSeen = false;              // the peak line replaced the title
     int trendFbgCurves = 0;              // "FBG n" curves without sensors
-    // What the publisher was started with (URL empty: not running).
+    // What the session publishes with (URL empty: not publishing).
     MqttSettings publishedSettings;
-    double publishedPeriodMs = 0;
     QString mqttProblemText;
     quint64 mqttDroppedTotal = 0;
     RedrawLimiter plotRedraw;

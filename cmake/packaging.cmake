@@ -56,6 +56,8 @@ if(TARGET shmcourier_shared)
   install(TARGETS shmcourier_shared LIBRARY DESTINATION lib NAMELINK_SKIP)
   install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/../python/bryth DESTINATION ${BRYTH_PYTHON_DIR}
           FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  # The MQTT-to-PostgreSQL collector of the package, as a program.
+  install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/../python/bryth-collect DESTINATION bin)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -92,7 +94,7 @@ if(TARGET shmcourier_shared)
 endif()
 list(JOIN _bryth_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 if(TARGET shmcourier_shared)
-  # Arrays for the file readers (lists without), and bryth.mqtt.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-numpy, python3-paho-mqtt")
+  # Arrays for the file readers (lists without), bryth.mqtt and bryth-collect.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-numpy, python3-paho-mqtt, python3-psycopg2")
 endif()
 include(CPack)

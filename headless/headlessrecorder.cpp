@@ -17,10 +17,8 @@
 #include <memory>
 
 #include "headlesssettings.h"
-#include "logger.h"
-#include "mqttpublisher.h"
 #include "recordformat.h"
-#include "signalmonitor.h"
+#include "runsession.h"
 #include "steprecord.h"
 
 #ifndef BRYTH_VERSION
@@ -68,15 +66,19 @@ int terminalColumns() {
 QString resolveRecorderConfig(const RecordOptions& options, const QString& program,
                               RecorderConfig& config) {
     config = RecorderConfig();
-    config.program = program;
+    SessionConfig& run = config.session;
+    run.program = program;
+    run.version = QStringLiteral(BRYTH_VERSION);
+    // Without the files the run ends before its first step, with status 1.
+    run.filesRequired = true;
     const std::unique_ptr<QSettings> settings = openHeadlessSettings(options.processing);
 
-    config.acquisition = loadHeadlessAcquisition(settings.get(), options.processing);
-    if (options.device) config.acquisition.deviceName = *options.device;
-    if (options.exposure) config.acquisition.exposureMs = *options.exposure;
-    if (options.sleep) config.acquisition.sleepMs = *options.sleep;
+    run.acquisition = loadHeadlessAcquisition(settings.get(), options.processing);
+    if (options.device) run.acquisition.deviceName = *options.device;
+    if (options.exposure) run.acquisition.exposureMs = *options.exposure;
+    if (options.sleep) run.acquisition.sleepMs = *options.sleep;
 
-    RecordingSettings& recording = config.recording;
+    RecordingSettings& recording = run.recording;
     if (settings) recording = loadRecordingSettings(*settings);
     recording.experimentName = options.name.value_or(QString());
     recording.rawSpectra = recording.rawSpectra || options.raw;
@@ -93,22 +95,23 @@ QString resolveRecorderConfig(const RecordOptions& options, const QString& progr
         recording.useCurrentDir = false;
     }
 
-    const QString sensorsError =
-        loadSensorTable(settings.get(), options.processing, config.sensors);
+    const QString sensorsError = loadSensorTable(settings.get(), options.processing, run.sensors);
     if (!sensorsError.isEmpty()) return sensorsError;
 
-    if (settings) config.mqtt = loadMqttSettings(*settings);
-    const QString flagError = applyMqttFlags(options.mqtt, config.mqtt);
+    if (settings) run.mqtt = loadMqttSettings(*settings);
+    const QString flagError = applyMqttFlags(options.mqtt, run.mqtt);
     if (!flagError.isEmpty()) return flagError;
-    if (config.mqtt.enabled()) {
+    if (run.mqtt.enabled()) {
         QString error;
-        if (!validateMqttSettings(config.mqtt, &error)) return error;
+        if (!validateMqttSettings(run.mqtt, &error)) return error;
         QString password;
-        if (!resolveMqttPassword(config.mqtt, &password, &error)) return error;
+        if (!resolveMqttPassword(run.mqtt, &password, &error)) return error;
     }
 
     config.durationSeconds = options.durationSeconds;
     config.count = options.count;
+    // Counted by the session, which stops right after that step.
+    if (options.count) run.maxSteps = *options.count;
     config.statusLine = !options.quiet && isatty(STDOUT_FILENO) == 1;
     return {};
 }
@@ -116,45 +119,8 @@ QString resolveRecorderConfig(const RecordOptions& options, const QString& progr
 HeadlessRecorder::HeadlessRecorder(const RecorderConfig& config, QObject* parent)
     : QObject(parent),
       config(config),
-      monitor(new SignalMonitor(config.acquisition, this)),
-      logger(new Logger(this)),
-      publisher(new MqttPublisher(this)),
       durationTimer(new QTimer(this)),
       statusTimer(new QTimer(this)) {
-    monitor->setSensorTable(config.sensors);
-
-    // The same receivers in the same order as the window's, so that the files
-    // and the queue carry exactly what the window's run would.
-    connect(monitor, &SignalMonitor::signalAcquired, logger, &Logger::appendRawData);
-    connect(monitor, &SignalMonitor::peaksComputed, logger, &Logger::appendPeaks);
-    connect(monitor, &SignalMonitor::stepCompleted, logger, &Logger::appendStep);
-    connect(monitor, &SignalMonitor::stepCompleted, this, &HeadlessRecorder::stepCompleted);
-    connect(monitor, &SignalMonitor::workingChanged, this, &HeadlessRecorder::workingChanged);
-    connect(monitor, &SignalMonitor::failed, this, &HeadlessRecorder::stepFailed);
-    connect(
-        logger, &Logger::writeFailed, this,
-        [this](const QString& fileName, const QString& reason) {
-            message(QStringLiteral("could not write to %1: %2; the acquisition goes on, but this "
-                                   "run is not completely recorded")
-                        .arg(fileName, reason));
-        },
-        Qt::QueuedConnection);
-    connect(logger, &Logger::warning, this, &HeadlessRecorder::message, Qt::QueuedConnection);
-    // Said at once (a refusal at the start ends the program before queued
-    // calls run); the stop itself waits for the step in progress to end.
-    connect(logger, &Logger::stopRequested, this, &HeadlessRecorder::message);
-    connect(
-        logger, &Logger::stopRequested, this, [this]() { stop(RECORD_EXIT_FAILURE); },
-        Qt::QueuedConnection);
-    // The publisher's signals come from its own thread, so they arrive queued.
-    connect(publisher, &MqttPublisher::problem, this,
-            [this](const QString& text) { message(QStringLiteral("MQTT: ") + text); });
-    connect(publisher, &MqttPublisher::droppedChanged, this, [this](quint64 total) {
-        message(QStringLiteral("MQTT: %1 step(s) dropped so far: the broker was away longer "
-                               "than the backlog")
-                    .arg(total));
-    });
-
     durationTimer->setSingleShot(true);
     durationTimer->setTimerType(Qt::PreciseTimer);
     connect(durationTimer, &QTimer::timeout, this, [this]() { stop(RECORD_EXIT_OK); });
@@ -163,6 +129,8 @@ HeadlessRecorder::HeadlessRecorder(const RecorderConfig& config, QObject* parent
 }
 
 HeadlessRecorder::~HeadlessRecorder() {
+    // Before the descriptor goes: the session's thread may still be ending.
+    delete session;
     if (signalFd >= 0) close(signalFd);
 }
 
@@ -187,27 +155,44 @@ int HeadlessRecorder::run() {
     signalNotifier = new QSocketNotifier(signalFd, QSocketNotifier::Read, this);
     connect(signalNotifier, &QSocketNotifier::activated, this, &HeadlessRecorder::stopSignalled);
 
-    if (config.mqtt.enabled()) {
-        QVector<MqttSensor> sensors;
-        for (const Sensor& sensor : config.sensors.sensors())
-            sensors.append({sensor.name, sensorUnitName(sensor.unit)});
-        // A broker problem is reported and retried in the background; the
-        // acquisition does not wait for it.
-        if (!publisher->start(config.mqtt, config.program, QStringLiteral(BRYTH_VERSION), sensors,
-                              config.acquisition.totalMs(), config.recording.experimentName))
-            message(QStringLiteral("MQTT: ") + publisher->problemText());
-    }
+    // A broker problem is reported and retried in the background; the
+    // acquisition does not wait for it.
+    session = new RunSession(config.session);
+    connect(session, &RunSession::stepAvailable, this, &HeadlessRecorder::stepAvailable);
+    connect(session, &RunSession::failed, this, &HeadlessRecorder::stepFailed);
+    connect(session, &RunSession::finished, this, [this]() { stop(RECORD_EXIT_OK); });
+    connect(session, &RunSession::writeFailed, this,
+            [this](const QString& fileName, const QString& reason) {
+                message(QStringLiteral("could not write to %1: %2; the acquisition goes on, but "
+                                       "this run is not completely recorded")
+                            .arg(fileName, reason));
+            });
+    connect(session, &RunSession::recordingWarning, this, &HeadlessRecorder::message);
+    connect(session, &RunSession::recordingStopped, this, [this](const QString& text) {
+        message(text);
+        stop(RECORD_EXIT_FAILURE);
+    });
+    connect(session, &RunSession::mqttProblem, this,
+            [this](const QString& text) { message(QStringLiteral("MQTT: ") + text); });
+    connect(session, &RunSession::mqttDroppedChanged, this, [this](quint64 total) {
+        droppedReported = total;
+        message(QStringLiteral("MQTT: %1 step(s) dropped so far: the broker was away longer "
+                               "than the backlog")
+                    .arg(total));
+    });
 
-    try {
-        monitor->startAcquisition();
-    } catch (const std::exception& e) {
-        message(QString::fromLocal8Bit(e.what()));
+    const RunSession::Outcome started = session->start();
+    if (!started.ok) {
+        // The recorder's reason (the disk guard) comes queued from the
+        // session's thread; it is said before the general line.
+        stopping = true;
+        QCoreApplication::sendPostedEvents();
+        if (!started.error.isEmpty())
+            message(started.error);
+        else if (!started.filesOpened)
+            message(QStringLiteral("could not open the files for recording at %1")
+                        .arg(config.session.recording.experimentPath()));
         exitStatus = RECORD_EXIT_FAILURE;
-        finish();
-        return exitStatus;
-    }
-    if (stopping) {
-        // The files could not be opened (workingChanged said so).
         finish();
         return exitStatus;
     }
@@ -221,38 +206,17 @@ int HeadlessRecorder::run() {
     return QCoreApplication::exec();
 }
 
-void HeadlessRecorder::workingChanged(bool working) {
-    if (!working) {
-        logger->finish();
-        return;
-    }
-    const Logger::RunInfo run{config.program, QStringLiteral(BRYTH_VERSION),
-                              config.acquisition.deviceName,
-                              acquisitionSettingsValues(config.acquisition),
-                              config.acquisition.totalMs()};
-    if (!logger->prepare(config.recording, monitor->sensorTable(), run)) {
-        message(QStringLiteral("could not open the files for recording at %1")
-                    .arg(config.recording.experimentPath()));
-        // run() ends the run as soon as the device's start returns; stopping
-        // from here would be undone by the monitor starting its timer.
-        stopping = true;
-        exitStatus = RECORD_EXIT_FAILURE;
-    }
-}
-
-void HeadlessRecorder::stepCompleted(const StepRecord& step) {
-    ++steps;
-    latestPeaks = step.selected;
-    latestSensorValues = step.sensorValues;
-    if (publisher->isRunning()) {
-        publisher->publish(stepMessage(step));
-    }
-    if (config.count && steps >= *config.count) stop(RECORD_EXIT_OK);
+void HeadlessRecorder::stepAvailable() {
+    const StepSnapshot snapshot = session->takeSnapshot();
+    if (!snapshot.valid) return;
+    steps = snapshot.steps;
+    latestPeaks = snapshot.step.selected;
+    latestSensorValues = snapshot.step.sensorValues;
 }
 
 void HeadlessRecorder::stepFailed(const QString& text) {
-    // The monitor has stopped and the logger closed the files: every
-    // completed step is on disk.
+    // The session has stopped and closed the files: every completed step is
+    // on disk.
     message(text);
     stop(RECORD_EXIT_FAILURE);
 }
@@ -261,8 +225,8 @@ void HeadlessRecorder::stopSignalled() {
     signalfd_siginfo info;
     while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     }
-    // The event loop runs between steps, so the step before this one is
-    // complete and written.
+    // The session stops between two steps: the step in progress completes
+    // and is written.
     stop(RECORD_EXIT_OK);
 }
 
@@ -270,14 +234,14 @@ void HeadlessRecorder::stop(int status) {
     if (stopping) return;
     stopping = true;
     exitStatus = status;
-    try {
-        monitor->stopAcquisition();
-    } catch (const std::exception& e) {
-        message(QString::fromLocal8Bit(e.what()));
+    const RunSession::Outcome stopped = session->stop();
+    if (!stopped.error.isEmpty()) {
+        message(stopped.error);
         exitStatus = RECORD_EXIT_FAILURE;
     }
-    logger->finish();
-    const QStringList incomplete = logger->incompleteFiles();
+    // The status line's last count is the run's.
+    stepAvailable();
+    const QStringList& incomplete = stopped.incompleteFiles;
     if (!incomplete.isEmpty()) {
         // Also said when each failure happened; this line names them all,
         // and the status tells a script or a service without reading it.
@@ -298,14 +262,24 @@ void HeadlessRecorder::finish() {
         std::fflush(stdout);
         statusDrawn = false;
     }
-    if (!publisher->isRunning()) return;
-    const quint64 undelivered = publisher->stop();
-    if (undelivered > 0)
-        message(QStringLiteral("MQTT: %1 step(s) not taken by the broker within %2 s of the stop "
-                               "(--mqtt-drain), counted as dropped; %3 dropped in all")
-                    .arg(undelivered)
-                    .arg(config.mqtt.drainSeconds)
-                    .arg(publisher->droppedCount()));
+    if (session) {
+        const quint64 undelivered = session->stopPublication();
+        if (undelivered > 0)
+            message(QStringLiteral("MQTT: %1 step(s) not taken by the broker within %2 s of the "
+                                   "stop (--mqtt-drain), counted as dropped; %3 dropped in all")
+                        .arg(undelivered)
+                        .arg(config.session.mqtt.drainSeconds)
+                        .arg(session->mqttDropped()));
+        else if (session->mqttDropped() != droppedReported)
+            // Drops are told at most once a second: the last ones may not
+            // have been told yet.
+            message(QStringLiteral("MQTT: %1 step(s) dropped in all: the broker was away longer "
+                                   "than the backlog")
+                        .arg(session->mqttDropped()));
+    }
+    // Flushes the MQTT queue (for a limited time) and says "offline".
+    delete session;
+    session = nullptr;
 }
 
 void HeadlessRecorder::message(const QString& text) {
@@ -314,21 +288,22 @@ void HeadlessRecorder::message(const QString& text) {
         std::fputs("\r\x1b[K", stdout);
         std::fflush(stdout);
     }
-    std::fprintf(stderr, "%s: %s\n", config.program.toLocal8Bit().constData(),
+    std::fprintf(stderr, "%s: %s\n", config.session.program.toLocal8Bit().constData(),
                  text.toLocal8Bit().constData());
     std::fflush(stderr);
 }
 
 QString HeadlessRecorder::filesText() const {
-    const QString path = config.recording.experimentPath();
+    const RecordingSettings& recording = config.session.recording;
+    const QString path = recording.experimentPath();
     if (path.isEmpty()) return QStringLiteral("nothing recorded");
     const QString name = QFileInfo(path).fileName();
     QString text = name + PEAKS_FILE_SUFFIX;
-    if (config.recording.rawSpectra)
+    if (recording.rawSpectra)
         text += QStringLiteral(", ") + name +
-                (config.recording.rawFormat == RawFormat::Hdf5 ? RAW_H5_FILE_SUFFIX
-                                                               : RAW_FILE_SUFFIX);
-    if (!config.sensors.isEmpty()) text += QStringLiteral(", ") + name + SENSORS_FILE_SUFFIX;
+                (recording.rawFormat == RawFormat::Hdf5 ? RAW_H5_FILE_SUFFIX : RAW_FILE_SUFFIX);
+    if (!config.session.sensors.isEmpty())
+        text += QStringLiteral(", ") + name + SENSORS_FILE_SUFFIX;
     return text;
 }
 
@@ -342,11 +317,11 @@ void HeadlessRecorder::drawStatus() {
     stepsAtLastDraw = steps;
 
     QString text = QStringLiteral("%1 steps, %2 steps/s").arg(steps).arg(rate, 0, 'f', 1);
-    if (config.sensors.isEmpty()) {
+    if (config.session.sensors.isEmpty()) {
         text += QStringLiteral(" | %1 peaks:").arg(latestPeaks.size());
         for (double peak : latestPeaks) text += QLatin1Char(' ') + numberText(peak, 3);
     } else {
-        const QVector<Sensor>& sensors = config.sensors.sensors();
+        const QVector<Sensor>& sensors = config.session.sensors.sensors();
         text += QStringLiteral(" |");
         for (int i = 0; i < sensors.size(); ++i) {
             const double value = i < latestSensorValues.size() ? latestSensorValues[i] : NAN;

@@ -11,13 +11,11 @@
 #include "mqttsettings.h"
 #include "recordingsettings.h"
 #include "sensors.h"
+#include "sessionconfig.h"
 
-class Logger;
-class MqttPublisher;
 class QSocketNotifier;
 class QTimer;
-class SignalMonitor;
-struct StepRecord;
+class RunSession;
 
 // Exit statuses of bryth-record and bryth-record-mock.
 constexpr int RECORD_EXIT_OK = 0;       // stopped by --count, --duration or a signal
@@ -27,13 +25,10 @@ constexpr int RECORD_EXIT_USAGE = 2;    // a bad flag or value; nothing was open
 constexpr int RECORD_EXIT_INCOMPLETE = 3;
 
 // Everything a headless run needs, resolved from the settings store and the
-// flags before anything is opened.
+// flags before anything is opened. The run's own values (the program's name,
+// the first word of every message, among them) are the session's.
 struct RecorderConfig {
-    QString program;  // the program's name, first word of every message
-    AcquisitionSettings acquisition;
-    RecordingSettings recording;
-    SensorTable sensors;
-    MqttSettings mqtt;
+    SessionConfig session;
     std::optional<double> durationSeconds;
     std::optional<qint64> count;
     // One status line on standard output, redrawn about once a second.
@@ -48,9 +43,9 @@ struct RecorderConfig {
 QString resolveRecorderConfig(const RecordOptions& options, const QString& program,
                               RecorderConfig& config);
 
-// A run without a window: the acquisition loop and the recorder wired as the
-// window wires them, plus MQTT publication, the stop conditions, the status
-// line and the stop signals.
+// A run without a window: a front on the run session (the same acquisition,
+// files, queue text and MQTT messages as the window's) with the stop
+// conditions, the status line and the stop signals.
 //
 // SIGINT and SIGTERM must be blocked in every thread before the recorder (and
 // the MQTT thread) is created: blockStopSignals() in main, first thing. They are
@@ -73,8 +68,7 @@ public:
     int run();
 
 private slots:
-    void workingChanged(bool working);
-    void stepCompleted(const StepRecord& step);
+    void stepAvailable();
     void stepFailed(const QString& message);
     void stopSignalled();
     void drawStatus();
@@ -86,9 +80,7 @@ private:
     QString filesText() const;
 
     RecorderConfig config;
-    SignalMonitor* monitor;
-    Logger* logger;
-    MqttPublisher* publisher;
+    RunSession* session = nullptr;
     QTimer* durationTimer;
     QTimer* statusTimer;
     QSocketNotifier* signalNotifier = nullptr;
@@ -97,6 +89,8 @@ private:
     bool stopping = false;
     bool statusDrawn = false;
     qint64 steps = 0;
+    // The MQTT drop count last written to standard error.
+    quint64 droppedReported = 0;
     qint64 stepsAtLastDraw = 0;
     qint64 lastDrawMs = 0;
     QElapsedTimer statusClock;

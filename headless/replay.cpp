@@ -1,5 +1,9 @@
 #include "replay.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -85,6 +89,75 @@ void processRange(const char* begin, const char* rangeStart, const char* rangeEn
         block = parse.next;
     }
 }
+
+// The temporary outputs being written, for removeReplayTemporaries(): fixed
+// storage, since a signal handler may read them at any moment.
+constexpr int TEMPORARY_SLOTS = 2;
+constexpr size_t TEMPORARY_PATH_BYTES = 4096;
+char temporaryPaths[TEMPORARY_SLOTS][TEMPORARY_PATH_BYTES];
+std::atomic<bool> temporaryUsed[TEMPORARY_SLOTS];
+
+// A file created under a new name beside `target` ("<target>.XXXXXX") with
+// the permissions a new file of this process gets, registered for removal by
+// a stop signal until commit() renames it onto `target` or the object goes
+// away (which removes it).
+class TemporaryOutput {
+public:
+    TemporaryOutput(const QString& target, int slot) : target(target), slot(slot) {}
+    ~TemporaryOutput() { discard(); }
+    TemporaryOutput(const TemporaryOutput&) = delete;
+    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+    // False with errorString() when the file cannot be created.
+    bool create() {
+        QByteArray name = QFile::encodeName(target) + ".XXXXXX";
+        if (name.size() >= int(TEMPORARY_PATH_BYTES)) {
+            error = QString::fromLocal8Bit(std::strerror(ENAMETOOLONG));
+            return false;
+        }
+        std::memcpy(temporaryPaths[slot], name.constData(), size_t(name.size()) + 1);
+        temporaryUsed[slot] = true;
+        const int fd = mkstemp(temporaryPaths[slot]);
+        if (fd < 0) {
+            error = QString::fromLocal8Bit(std::strerror(errno));
+            temporaryUsed[slot] = false;
+            return false;
+        }
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        ::close(fd);
+        path = QFile::decodeName(temporaryPaths[slot]);
+        return true;
+    }
+    QString fileName() const { return path; }
+    QString errorString() const { return error; }
+    // Renames the file onto its target; false with errorString() on failure
+    // (the file is then removed).
+    bool commit() {
+        if (std::rename(QFile::encodeName(path).constData(),
+                        QFile::encodeName(target).constData()) != 0) {
+            error = QString::fromLocal8Bit(std::strerror(errno));
+            discard();
+            return false;
+        }
+        temporaryUsed[slot] = false;
+        path.clear();
+        return true;
+    }
+    void discard() {
+        if (path.isEmpty()) return;
+        QFile::remove(path);
+        temporaryUsed[slot] = false;
+        path.clear();
+    }
+
+private:
+    QString target;
+    int slot;
+    QString path;
+    QString error;
+};
 
 QString location(const QString& input, qint64 line, const char* reason) {
     return QStringLiteral("%1:%2: %3").arg(input).arg(line).arg(QString::fromUtf8(reason));
@@ -260,6 +333,13 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
         report.error = QStringLiteral("%1: %2").arg(input, file.errorString());
         return false;
     }
+    // A pipe, a device or a folder has no size to map: it would read as an
+    // empty recording (or, /dev/zero, as an endless one).
+    struct stat status;
+    if (fstat(file.handle(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        report.error = QStringLiteral("%1: not a regular file").arg(input);
+        return false;
+    }
     const qint64 size = file.size();
     const char* begin = nullptr;
     if (size > 0) {
@@ -271,36 +351,33 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
     }
     const char* const end = begin + size;
 
+    // Both files are written under temporary names and renamed at the end, so
+    // that a failed or stopped replay leaves neither.
     report.peaksFile = replayOutputBase(input, outputDir) + REPLAY_PEAKS_SUFFIX;
-    QSaveFile peaks(report.peaksFile);
-    if (!peaks.open(QIODevice::WriteOnly)) {
+    TemporaryOutput peaksTemp(report.peaksFile, 0);
+    QFile peaks;
+    if (!peaksTemp.create()) {
+        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaksTemp.errorString());
+        return false;
+    }
+    peaks.setFileName(peaksTemp.fileName());
+    if (!peaks.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
         return false;
     }
 
-    // The sensors file is written under a temporary name and renamed at the
-    // end, like the peaks file, so that a failed replay leaves neither.
     const bool withSensors = !config.sensors.isEmpty();
     SensorAssigner assigner(config.sensors);
     SensorLog sensorLog;
-    QString sensorsTemp;
-    auto dropSensors = [&] {
-        sensorLog.close();
-        if (!sensorsTemp.isEmpty()) QFile::remove(sensorsTemp);
-    };
+    const QString sensorsFile = replayOutputBase(input, outputDir) + REPLAY_SENSORS_SUFFIX;
+    TemporaryOutput sensorsTemp(sensorsFile, 1);
     if (withSensors) {
-        const QString sensorsFile = replayOutputBase(input, outputDir) + REPLAY_SENSORS_SUFFIX;
-        QTemporaryFile temp(sensorsFile + QStringLiteral(".XXXXXX"));
-        temp.setAutoRemove(false);
-        if (!temp.open()) {
-            report.error = QStringLiteral("%1: %2").arg(sensorsFile, temp.errorString());
+        if (!sensorsTemp.create()) {
+            report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorsTemp.errorString());
             return false;
         }
-        sensorsTemp = temp.fileName();
-        temp.close();
-        if (!sensorLog.open(sensorsTemp, config.sensors)) {
+        if (!sensorLog.open(sensorsTemp.fileName(), config.sensors)) {
             report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorLog.errorString());
-            dropSensors();
             return false;
         }
         report.sensorsFile = sensorsFile;
@@ -341,8 +418,6 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
                     const QString where = location(input, line + block.errorLine, block.error);
                     if (!config.keepGoing) {
                         report.error = where;
-                        peaks.cancelWriting();
-                        dropSensors();
                         return false;
                     }
                     if (report.skipped++ == 0) report.error = where;
@@ -356,8 +431,6 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
                         if (!sensorLog.append(report.spectra, QDateTime(), assigner.values())) {
                             report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
                                                                         sensorLog.errorString());
-                            peaks.cancelWriting();
-                            dropSensors();
                             return false;
                         }
                     }
@@ -366,26 +439,36 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
                 line += block.lines;
             }
             if (out.size() >= FLUSH_BYTES) {
-                peaks.write(out);
+                if (peaks.write(out) != out.size()) {
+                    report.error =
+                        QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
+                    return false;
+                }
                 out.resize(0);
             }
         }
         window = windowEnd;
         if (progress) progress(window - begin, size, report.spectra);
     }
-    peaks.write(out);
+    const bool written = peaks.write(out) == out.size() && peaks.flush();
+    peaks.close();
     sensorLog.close();
-    if (!peaks.commit()) {
+    if (!written) {
         report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
-        dropSensors();
         return false;
     }
-    if (withSensors && std::rename(QFile::encodeName(sensorsTemp).constData(),
-                                   QFile::encodeName(report.sensorsFile).constData()) != 0) {
-        report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
-                                                    QString::fromLocal8Bit(std::strerror(errno)));
-        dropSensors();
+    if (!peaksTemp.commit()) {
+        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaksTemp.errorString());
+        return false;
+    }
+    if (withSensors && !sensorsTemp.commit()) {
+        report.error = QStringLiteral("%1: %2").arg(report.sensorsFile, sensorsTemp.errorString());
         return false;
     }
     return true;
+}
+
+void removeReplayTemporaries() {
+    for (int slot = 0; slot < TEMPORARY_SLOTS; ++slot)
+        if (temporaryUsed[slot]) unlink(temporaryPaths[slot]);
 }

@@ -43,3 +43,7 @@ QString replayOutputBase(const QString& input, const QString& dir);
 // or not at all.
 bool replayFile(const QString& input, const QString& outputDir, const ReplayConfig& config,
                 ReplayReport& report, const ReplayProgress& progress = {});
+
+// Removes the temporary files of the replay in progress; async-signal-safe,
+// for a stop signal's handler (the files are renamed only at the end).
+void removeReplayTemporaries();

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QMap>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -25,6 +27,38 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "%s\n", parsed.text.toLocal8Bit().constData());
         return 2;
     }
+
+    // Each input must be a regular file (a pipe or a device reads as an empty
+    // or an endless recording), and no two inputs may write the same output.
+    QMap<QString, QString> outputs;
+    for (const QString& input : options.inputs) {
+        const QFileInfo info(input);
+        if (info.exists() && !info.isFile()) {
+            std::fprintf(stderr, "bryth-replay: %s: not a regular file\n",
+                         input.toLocal8Bit().constData());
+            return 2;
+        }
+        const QString output =
+            QFileInfo(replayOutputBase(input, options.outputDir)).absoluteFilePath();
+        if (outputs.contains(output)) {
+            std::fprintf(stderr, "bryth-replay: %s and %s would write the same output files\n",
+                         outputs[output].toLocal8Bit().constData(),
+                         input.toLocal8Bit().constData());
+            return 2;
+        }
+        outputs.insert(output, input);
+    }
+
+    // A stop signal removes the temporary output before the program ends as
+    // the signal would end it.
+    struct sigaction stop = {};
+    stop.sa_handler = [](int signal) {
+        removeReplayTemporaries();
+        ::signal(signal, SIG_DFL);
+        raise(signal);
+    };
+    sigemptyset(&stop.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &stop, nullptr);
 
     const std::unique_ptr<QSettings> settings = openHeadlessSettings(options.processing);
     ReplayConfig config;

@@ -1,6 +1,7 @@
 #include "acquisitionoptions.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QResizeEvent>
 #include <QSettings>
 #include <QStringList>
@@ -59,6 +60,18 @@ AcquisitionOptions::AcquisitionOptions(QWidget* parent)
             &AcquisitionOptions::checkRange);
     connect(ui->spinMax, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this,
             &AcquisitionOptions::checkRange);
+
+    for (QDoubleSpinBox* field : findChildren<QDoubleSpinBox*>())
+        connect(field, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this,
+                &AcquisitionOptions::settingsChanged);
+    for (QSpinBox* field : findChildren<QSpinBox*>())
+        connect(field, QOverload<int>::of(&QSpinBox::valueChanged), this,
+                &AcquisitionOptions::settingsChanged);
+    for (QLineEdit* field : findChildren<QLineEdit*>()) {
+        // A spin box's own editor is not a field of its own.
+        if (qobject_cast<QAbstractSpinBox*>(field->parentWidget())) continue;
+        connect(field, &QLineEdit::textChanged, this, &AcquisitionOptions::settingsChanged);
+    }
 }
 
 AcquisitionOptions::~AcquisitionOptions() {

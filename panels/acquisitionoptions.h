@@ -52,6 +52,11 @@ public:
     void saveSettings(QSettings& settings) const;
     void loadSettings(QSettings& settings);
 
+signals:
+    // Any field changed, by the user or by a setter; acquisitionSettings()
+    // already holds the new value.
+    void settingsChanged();
+
 public slots:
     void fixOddPoints();
     void checkRange(double value);

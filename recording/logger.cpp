@@ -42,7 +42,10 @@ const char* const SET_SUFFIXES[] = {PEAKS_FILE_SUFFIX,  RAW_FILE_SUFFIX,  RAW_H5
 
 }  // namespace
 
-int mapid = shmcourier_createmmap(QUEUE_NAME, QUEUE_PERMISSIONS, QUEUE_FILE_LOCK);
+int openPeakQueue() {
+    static const int id = shmcourier_createmmap(QUEUE_NAME, QUEUE_PERMISSIONS, QUEUE_FILE_LOCK);
+    return id;
+}
 
 std::string formatPublishedPeaks(const QVector<double>& peaks) {
     std::string text;
@@ -83,6 +86,7 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
     recording = settings;
     table = sensors;
     info = run;
+    queueId = openPeakQueue();
     const QString path = settings.experimentPath();
     if (path.isEmpty()) return true;
 
@@ -292,11 +296,11 @@ void Logger::appendStep(const StepRecord& step) {
 }
 
 void Logger::appendPeaks(const QVector<double>&, const QVector<double>& current, int time) {
-    // A queue that could not be made at start-up was reported then; without
-    // this test the library would end the program at the first step.
-    if (mapid >= 0) {
-        shmcourier_writemmap(mapid, formatPublishedPeaks(current).c_str());
-        shmcourier_writemmap(mapid, "\n");
+    // Without this test the library would end the program at the first step
+    // when the queue could not be made.
+    if (queueId >= 0) {
+        shmcourier_writemmap(queueId, formatPublishedPeaks(current).c_str());
+        shmcourier_writemmap(queueId, "\n");
     }
 
     beginStep();

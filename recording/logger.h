@@ -16,9 +16,10 @@
 #include "sensors.h"
 #include "steprecord.h"
 
-// Map id of the queue "brythpeaks", created before main() runs; -1 when the
-// queue library could not size or map it. Set once, never changed.
-extern int mapid;
+// Creates the queue "brythpeaks" at the first call in the process and returns
+// its map id, the same at every later call; -1 when the queue library could
+// not size or map it (tried once). Safe from any thread.
+int openPeakQueue();
 
 // The text that one step publishes as its first message: every peak in the
 // classic locale's general notation with 9 significant digits, each followed by
@@ -40,7 +41,8 @@ struct RecordingRunInfo {
 // spectrum to "<experiment path>_raw" (RecordingSettings::experimentPath());
 // both files are appended to, never truncated. With sensors defined it also
 // appends each step's sensor values to "<experiment path>_sensors.csv". Every set of peaks is also
-// published on the queue, whether or not a file is open.
+// published on the queue once prepare() has created it, whether or not a
+// file is open.
 //
 // Each step's line and block are handed to the system at the end of that step,
 // so a reader following the files sees every completed step. The first write
@@ -71,7 +73,8 @@ public:
     explicit Logger(QObject* parent = nullptr);
     ~Logger() override;
 
-    // Opens the files for a run. True when recording can proceed as
+    // Creates the queue if this process has none yet, and opens the files
+    // for a run. True when recording can proceed as
     // configured: the files opened, or the experiment path is empty and nothing
     // is to be recorded. A peaks file that cannot be opened leaves the raw file
     // unopened; a raw file that cannot be opened leaves the peaks recorded.
@@ -163,4 +166,5 @@ private:
     QTimer flushTimer;
     QElapsedTimer sinceDiskCheck;
     qint64 bytesSinceDiskCheck = 0;
+    int queueId = -1;
 };

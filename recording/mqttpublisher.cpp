@@ -50,6 +50,11 @@ constexpr Millis STABLE_CONNECTION{10000};
 // After another client took over our client id we give way this long
 // before taking it back, rather than knocking each other off in a loop.
 constexpr Millis TAKEOVER_RETRY{60000};
+// A broker closes the old connection of a client id when another client
+// connects with it, mostly without saying why; so many short connections in
+// a row ended by the broker are taken for that (or for a broker that refuses
+// what is sent), told once, and retried at the takeover's pace.
+constexpr int SHORT_CONNECTIONS_FOR_VERDICT = 3;
 // While a connection is being set up the socket is checked this often,
 // because the library hides some of its handshake states from poll().
 constexpr int CONNECTING_POLL_MS = 10;
@@ -201,6 +206,7 @@ struct MqttPublisher::Worker {
     int disconnectReason = 0;
     Clock::time_point connectedAt;
     bool stableReached = false;
+    int shortConnections = 0;
     // What stop() found unacknowledged at the end of its drain time.
     quint64 undelivered = 0;
     quint64 reportedDropped = 0;
@@ -287,6 +293,7 @@ struct MqttPublisher::Worker {
         if (stableReached || !isConnectedFlag() || Clock::now() - connectedAt < STABLE_CONNECTION)
             return false;
         stableReached = true;
+        shortConnections = 0;
         retry = FIRST_RETRY;
         lastProblem.clear();
         return true;
@@ -564,8 +571,8 @@ struct MqttPublisher::Worker {
     // acknowledged is dropped and counted.
     void countUndelivered() {
         std::lock_guard<std::mutex> lock(mutex);
-        undelivered = queue.size();
-        dropped += undelivered;
+        undelivered += queue.size();
+        dropped += queue.size();
         queue.clear();
         handed = 0;
     }
@@ -587,9 +594,12 @@ struct MqttPublisher::Worker {
                 deadline = stopDeadline;
             }
             const auto now = Clock::now();
-            // Without a connection a stop ends as soon as nothing waits or
-            // the drain time is over, whatever attempt is under way.
-            if (stoppingNow && !isConnectedFlag() && (queuedCountLocked() == 0 || now >= deadline)) {
+            // Without a connection a stop ends as soon as nothing waits, the
+            // drain time is over, or the last attempt failed (a broker that
+            // is away takes nothing within seconds, and a window must not
+            // hang for it); an attempt under way is given the drain time.
+            if (stoppingNow && !isConnectedFlag() &&
+                (queuedCountLocked() == 0 || now >= deadline || !currentProblem().isEmpty())) {
                 countUndelivered();
                 if (client) dropClient();
                 return;
@@ -664,21 +674,41 @@ struct MqttPublisher::Worker {
                 }
                 // A refused CONNACK ends the loop call that received it.
                 if (connackReceived && connackCode != 0) continue;
-                if (disconnectReason == MQTT_RC_SESSION_TAKEN_OVER) {
-                    lose(QStringLiteral("another client connected with the same client id "
-                                        "\"%1\" and took this connection over; give every "
-                                        "instrument its own client id (--mqtt-client-id). "
-                                        "Trying again every %2 s.")
-                             .arg(clientId)
-                             .arg(TAKEOVER_RETRY.count() / 1000),
+                const bool takenOver = disconnectReason == MQTT_RC_SESSION_TAKEN_OVER;
+                const bool endedShort = up && !stableReached;
+                if (takenOver ||
+                    (endedShort && ++shortConnections >= SHORT_CONNECTIONS_FOR_VERDICT)) {
+                    const QString why =
+                        takenOver ? QStringLiteral("another client connected with the same client "
+                                                   "id \"%1\" and took this connection over")
+                                        .arg(clientId)
+                                  : QStringLiteral("the broker closed the connection soon after "
+                                                   "accepting it, %1 times in a row: another "
+                                                   "client probably uses the same client id "
+                                                   "\"%2\", or the broker refuses what is sent")
+                                        .arg(shortConnections)
+                                        .arg(clientId);
+                    lose(why + QStringLiteral("; give every instrument its own client id "
+                                              "(--mqtt-client-id). Trying again every %1 s.")
+                                   .arg(TAKEOVER_RETRY.count() / 1000),
                          true);
                     nextAttempt = Clock::now() + TAKEOVER_RETRY;
                     continue;
                 }
-                lose(reasonOf(rc, savedErrno));
+                if (endedShort) {
+                    // Told only if it happens again (above) or the next attempt fails.
+                    dropClient();
+                } else {
+                    lose(reasonOf(rc, savedErrno));
+                }
                 backOff();
             }
         }
+    }
+
+    QString currentProblem() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return problemText;
     }
 
     quint64 droppedNow() const {

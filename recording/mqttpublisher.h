@@ -74,9 +74,9 @@ public:
                const QVector<MqttSensor>& sensors, double periodMs,
                const QString& instance = QString());
     // Sends what is still queued for at most `drainMs` (a negative value:
-    // the settings' drainSeconds), also connecting for it when the broker was
-    // away, then publishes "offline" with the dropped count, disconnects and
-    // joins the thread. What was not acknowledged by then counts as dropped;
+    // the settings' drainSeconds), also waiting for a connection under way
+    // (not for a broker whose last attempt failed), then publishes "offline"
+    // with the dropped count, disconnects and joins the thread. What was not acknowledged by then counts as dropped;
     // returns how many that were. Never waits for a name server. Does nothing
     // (returns 0) when not running.
     quint64 stop(int drainMs = -1);

@@ -1,6 +1,7 @@
 #include "rawreader.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "data.h"
@@ -15,6 +16,11 @@ const char* skipBlanks(const char* p, const char* end) {
     while (p < end && isBlank(*p)) ++p;
     return p;
 }
+
+// Counts are whole numbers of a detector's converter; anything as large as
+// this (16 digits) is not a count, and converting it to an integer on the way
+// (as the chain's output does) would overflow.
+const double MAX_COUNT = 1e15;
 
 const double POWERS_OF_TEN[] = {1.0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
@@ -104,6 +110,15 @@ RawBlockParse parseRawBlock(const char* block, const char* end, int points, Data
                 result.error = "the block ends before all its points";
                 return result;
             }
+            // The chain divides by wavelength steps: an axis that does not
+            // increase (all one value, say) would give NaN peaks.
+            for (int i = 1; i < points; ++i) {
+                if (!(x[i] > x[i - 1])) {
+                    result.errorLine = i;
+                    result.error = "the wavelength does not increase";
+                    return result;
+                }
+            }
             result.ok = true;
             return result;
         }
@@ -115,6 +130,12 @@ RawBlockParse parseRawBlock(const char* block, const char* end, int points, Data
                 result.errorLine = line;
             } else if (!parsePointLine(p, eol, wavelength, count)) {
                 result.error = "not a \"wavelength count\" line";
+                result.errorLine = line;
+            } else if (!std::isfinite(wavelength) || !std::isfinite(count)) {
+                result.error = "not a finite number";
+                result.errorLine = line;
+            } else if (std::fabs(count) >= MAX_COUNT) {
+                result.error = "a count beyond what a detector delivers";
                 result.errorLine = line;
             } else {
                 x[line] = wavelength;

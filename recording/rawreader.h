@@ -21,7 +21,8 @@ struct RawBlockParse {
 
 // Parses the block starting at `block` (a block start, before `end`) into
 // `data`, which then holds exactly `points` points. A block is valid when it
-// has exactly `points` lines of two numbers separated by blanks and is ended
-// by an empty line. Whether valid or not, `next` and `lines` say where the
+// has exactly `points` lines of two finite numbers separated by blanks (the
+// count below 1e15 in magnitude), is ended by an empty line, and its
+// wavelengths increase from line to line. Whether valid or not, `next` and `lines` say where the
 // block ends, so that a reader can go on with the next one.
 RawBlockParse parseRawBlock(const char* block, const char* end, int points, Data& data);

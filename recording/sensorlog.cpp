@@ -47,11 +47,19 @@ bool findLastHeader(QFile& file, QByteArray& header) {
 QByteArray SensorLog::headerLine(const SensorTable& table) {
     QByteArray line("time_ms,utc");
     for (const Sensor& sensor : table.sensors()) {
+        const QByteArray field =
+            sensor.name.toUtf8() + " [" + sensorUnitName(sensor.unit).toUtf8() + ']';
         line.append(',');
-        line.append(sensor.name.toUtf8());
-        line.append(" [");
-        line.append(sensorUnitName(sensor.unit).toUtf8());
-        line.append(']');
+        // A field with a quote, a comma or a line end is quoted, its quotes
+        // doubled, so that CSV readers take it as one field.
+        if (field.contains('"') || field.contains(',') || field.contains('\n') ||
+            field.contains('\r')) {
+            QByteArray quoted = field;
+            quoted.replace("\"", "\"\"");
+            line.append('"').append(quoted).append('"');
+        } else {
+            line.append(field);
+        }
     }
     return line;
 }

@@ -51,7 +51,8 @@ public:
     // The reason of the last failure of open() or append().
     QString errorString() const { return error; }
 
-    // The header line of `table`, without the line end.
+    // The header line of `table`, without the line end; a field holding a
+    // quote, a comma or a line end is quoted as CSV quotes it.
     static QByteArray headerLine(const SensorTable& table);
 
 private:

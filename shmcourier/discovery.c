@@ -150,13 +150,24 @@ static int is_number_entry(const char* name) {
     return strtol(name, NULL, 10) != 0 || name[0] == '0';
 }
 
+/* Whether the started segment file `fd` carries a header this library wrote:
+ * the tag (which names the layout) and a lock kind. A file that was shrunk
+ * and grown again, or that some other program made, has neither. */
+static int header_written(int fd) {
+    unsigned char trailer[SHMC_OFF_TAG + SHMC_TAG_LENGTH - SHMC_OFF_LOCKKIND];
+    if (pread(fd, trailer, sizeof trailer, SHMC_OFF_LOCKKIND) != (ssize_t)sizeof trailer) return 0;
+    if (trailer[0] != SHMC_LOCKKIND_FILE && trailer[0] != SHMC_LOCKKIND_FUTEX) return 0;
+    return memcmp(trailer + (SHMC_OFF_TAG - SHMC_OFF_LOCKKIND), shmcourier_tag, SHMC_TAG_LENGTH) ==
+           0;
+}
+
 /* Whether the descriptor opened through a link may be mapped: a regular file of
  * our own user (root included: a segment of another user may be forged) at
  * least as long as the mapping, so that the mapping never reaches past the end
- * of the file, and started by its creator. A creator between its open and the
- * end of its start-up gets what is left of the connect's waiting budget to
- * finish; the connector never starts a segment itself, since it would write
- * the header that the creator is about to write. */
+ * of the file, started by its creator and carrying this library's header. A creator between its
+ * open and the end of its start-up gets what is left of the connect's waiting budget to finish; the
+ * connector never starts a segment itself, since it would write the header that the creator is
+ * about to write. */
 static int accept_segment(int fd) {
     uid_t me = geteuid();
     for (;;) {
@@ -167,7 +178,9 @@ static int accept_segment(int fd) {
         if (status.st_size >= SHMC_MAP_LENGTH && pread(fd, &state, 1, SHMC_OFF_STATE) != 1) {
             return 0;
         }
-        if (state == SHMC_STATE_READY || state == SHMC_STATE_PRIVATE_READ) return 1;
+        if (state == SHMC_STATE_READY || state == SHMC_STATE_PRIVATE_READ) {
+            return header_written(fd);
+        }
         if (!wait_within_connect(START_WAIT_STEP_US)) return 0;
     }
 }

@@ -12,6 +12,9 @@
 #include "shmcourier_internal.h"
 
 enum { FUTEX_FREE = 1, FUTEX_HELD = 0, FUTEX_CONTENDED = 2, SPIN_READS = 10 };
+/* How often a waiter for a segment's lock looks whether the segment is still
+ * started. */
+enum { RECHECK_NS = 50000000 };
 
 static const uint32_t free_value = FUTEX_FREE;
 static const uint32_t held_value = FUTEX_HELD;
@@ -35,27 +38,42 @@ static inline void spin_pause(void) {
 #endif
 }
 
+/* Whether the segment whose state byte is `state` is still started: a segment
+ * file that another process shrank and let grow again reads as zeros, and its
+ * lock word then reads as held by nobody who will ever release it. */
+static int segment_started(const unsigned char* state) {
+    unsigned char value = __atomic_load_n(state, __ATOMIC_RELAXED);
+    return value == SHMC_STATE_READY || value == SHMC_STATE_PRIVATE_READ;
+}
+
 /* Takes the futex lock. A taker that has to wait marks the word contended (2)
  * and keeps it at 2 when it finally takes the lock, because other processes may
  * still be asleep on it: the release then wakes the next one. Taking it at 0
- * instead would let the release skip the wake while a sleeper remains. */
-static void lock_futex(uint32_t* word) {
-    if (shmcourier_atomiccompare(word, &free_value, FUTEX_HELD)) return;
+ * instead would let the release skip the wake while a sleeper remains.
+ *
+ * With `state` (the segment's state byte) a waiter wakes now and then to look
+ * at it and gives up, returning -1, once the segment is no longer started;
+ * only the contended path pays for that. Without it the wait is unbounded. */
+static int lock_futex(uint32_t* word, const unsigned char* state) {
+    static const struct timespec recheck = {0, RECHECK_NS};
+    if (shmcourier_atomiccompare(word, &free_value, FUTEX_HELD)) return 0;
     for (int i = 0; i < SPIN_READS; i++) {
         if (__atomic_load_n(word, __ATOMIC_RELAXED) == FUTEX_FREE) break;
         spin_pause();
     }
-    if (shmcourier_atomiccompare(word, &free_value, FUTEX_HELD)) return;
+    if (shmcourier_atomiccompare(word, &free_value, FUTEX_HELD)) return 0;
     for (;;) {
+        if (state != NULL && !segment_started(state)) return -1;
         if (shmcourier_atomiccompare(word, &held_value, FUTEX_CONTENDED) ||
             __atomic_load_n(word, __ATOMIC_RELAXED) == FUTEX_CONTENDED) {
-            if (shmcourier_futex(word, FUTEX_WAIT, FUTEX_CONTENDED, NULL, NULL, 0) == -1 &&
-                errno != EAGAIN) {
+            if (shmcourier_futex(word, FUTEX_WAIT, FUTEX_CONTENDED, state ? &recheck : NULL, NULL,
+                                 0) == -1 &&
+                errno != EAGAIN && !(state != NULL && errno == ETIMEDOUT)) {
                 perror("Error at lockfutex");
                 exit(1);
             }
         }
-        if (shmcourier_atomiccompare(word, &free_value, FUTEX_CONTENDED)) return;
+        if (shmcourier_atomiccompare(word, &free_value, FUTEX_CONTENDED)) return 0;
     }
 }
 
@@ -73,7 +91,23 @@ void lockshmcourier(uint32_t* word, unsigned useflock, int fd) {
         if (flock(fd, LOCK_EX) != 0) perror("flock(fd,LOCK_EX) failled");
         return;
     }
-    lock_futex(word);
+    lock_futex(word, NULL);
+}
+
+int shmcourier_locksegment(const char* segment, uint32_t* word, unsigned useflock, int fd) {
+    const unsigned char* state = (const unsigned char*)segment + SHMC_OFF_STATE;
+    if (!segment_started(state)) return -1;
+    if (useflock) {
+        if (flock(fd, LOCK_EX) != 0) perror("flock(fd,LOCK_EX) failled");
+    } else if (lock_futex(word, state) != 0) {
+        return -1;
+    }
+    /* The segment may have been zeroed while this process waited. */
+    if (!segment_started(state)) {
+        unlockshmcourier(word, useflock, fd);
+        return -1;
+    }
+    return 0;
 }
 
 void unlockshmcourier(uint32_t* word, unsigned useflock, int fd) {

@@ -103,6 +103,14 @@ SHMC_HIDDEN int shmcourier_atomiccompare(uint32_t* word, const uint32_t* expecte
 SHMC_HIDDEN int shmcourier_futex(uint32_t* uaddr, int op, int val, const struct timespec* timeout,
                                  int* uaddr2, int val3);
 SHMC_HIDDEN void lockshmcourier(uint32_t* word, unsigned useflock, int fd);
+/* Takes the lock of the mapped `segment` for an operation: -1, without the
+ * lock, when the segment is not started (its state byte is neither ready nor
+ * private-read), also when that happens while waiting for the lock. A segment
+ * file shrunk and grown again by another process reads as zeros: its lock
+ * word would read as held forever. Costs no system call on the uncontended
+ * path. */
+SHMC_HIDDEN int shmcourier_locksegment(const char* segment, uint32_t* word, unsigned useflock,
+                                       int fd);
 SHMC_HIDDEN void unlockshmcourier(uint32_t* word, unsigned useflock, int fd);
 /* 1 when the segment of `id` uses the file lock: its lockkind byte, read once. */
 SHMC_HIDDEN unsigned shmcourier_useflock(int id);

@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "shmcourier.h"
 #include "shmcourier_internal.h"
@@ -14,34 +13,31 @@ static const char invalid_read[] = "Invalid mmap id on read";
 /* The segment lock of one slot, with the lock kind read once so that the
  * release always matches the take. */
 struct segment_lock {
+    const char* segment;
     uint32_t* word;
     unsigned useflock;
     int fd;
 };
 
 static struct segment_lock lock_of(int id) {
-    struct segment_lock lock = {shmcourier_instance.lockwords[id], shmcourier_useflock(id),
-                                shmcourier_instance.fds[id]};
+    struct segment_lock lock = {shmcourier_instance.maps[id], shmcourier_instance.lockwords[id],
+                                shmcourier_useflock(id), shmcourier_instance.fds[id]};
     return lock;
 }
-static void take(struct segment_lock lock) {
-    lockshmcourier(lock.word, lock.useflock, lock.fd);
+/* 0 with the lock taken; -1 without it when the segment is no longer started
+ * (see shmcourier_locksegment): the operation then does nothing. */
+static int take(struct segment_lock lock) {
+    return shmcourier_locksegment(lock.segment, lock.word, lock.useflock, lock.fd);
 }
 static void release(struct segment_lock lock) {
     unlockshmcourier(lock.word, lock.useflock, lock.fd);
 }
 
-/* Whether the file behind the mapping of `id` still reaches the end of the
- * mapping. A process of our user that shrinks the file would otherwise end
- * ours with SIGBUS at the next touch of a page past the new end; a queue whose
- * file is too short reads as empty and refuses every message until its file
- * is long enough again. */
-static int mapping_backed(int id) {
-    struct stat status;
-    /* A descriptor that cannot be examined says nothing about the file; the
-     * mapping keeps it alive, so the operation goes on. */
-    if (fstat(shmcourier_instance.fds[id], &status) != 0) return 1;
-    return status.st_size >= SHMC_MAP_LENGTH;
+/* Whether the segment of `id` is started, read from its state byte without a
+ * system call. */
+static int started(int id) {
+    unsigned char state = shmcourier_load8(shmcourier_instance.maps[id], SHMC_OFF_STATE);
+    return state == SHMC_STATE_READY || state == SHMC_STATE_PRIVATE_READ;
 }
 
 /* Bounds of the header values: a write position is 0 (nothing written) or an
@@ -73,10 +69,10 @@ static void add_wrap(char* segment) {
 int shmcourier_writemmap(int id, const char* text) {
     shmcourier_checkid(id, invalid_write);
     size_t length = strlen(text);
-    if (length > SHMC_MAX_MESSAGE_LENGTH || !mapping_backed(id)) return -1;
+    if (length > SHMC_MAX_MESSAGE_LENGTH) return -1;
     char* segment = shmcourier_instance.maps[id];
     struct segment_lock lock = lock_of(id);
-    take(lock);
+    if (take(lock) != 0) return -1;
     int32_t writepos = shmcourier_load32(segment, SHMC_OFF_WRITEPOS);
     int32_t cursor = shmcourier_load32(segment, SHMC_OFF_READOFFSET);
     unsigned char state = shmcourier_load8(segment, SHMC_OFF_STATE);
@@ -146,12 +142,12 @@ char* shmcourier_readmmap(int id, int privatecursor) {
         perror("Malloc fail on readmmap");
         exit(1);
     }
-    if (!mapping_backed(id)) return text;
     char* segment = shmcourier_instance.maps[id];
     struct segment_lock lock = lock_of(id);
+    if (!started(id)) return text;
     if (privatecursor != 0) {
         shmcourier_store8(segment, SHMC_OFF_STATE, SHMC_STATE_PRIVATE_READ);
-        take(lock);
+        if (take(lock) != 0) return text;
         int32_t writepos = shmcourier_load32(segment, SHMC_OFF_WRITEPOS);
         release(lock);
         int32_t cursor = shmcourier_instance.readpos[id];
@@ -161,7 +157,7 @@ char* shmcourier_readmmap(int id, int privatecursor) {
         }
         return text;
     }
-    take(lock);
+    if (take(lock) != 0) return text;
     int32_t writepos = shmcourier_load32(segment, SHMC_OFF_WRITEPOS);
     int32_t cursor = shmcourier_load32(segment, SHMC_OFF_READOFFSET);
     /* Writers respect the shared cursor while the copy runs without the lock,
@@ -172,8 +168,7 @@ char* shmcourier_readmmap(int id, int privatecursor) {
     if (valid_writepos(writepos) && valid_cursor(cursor)) {
         shmcourier_instance.readpos[id] = cursor;
         int32_t next = copy_unread(segment, writepos, cursor, 1, text);
-        if (next >= 0) {
-            if (!held) take(lock);
+        if (next >= 0 && (held || take(lock) == 0)) {
             held = 1;
             if (next == 0 && writepos != 0) {
                 segment[SHMC_RING_START + MARK_POSITION] = DELIVERED_MARK;
@@ -189,23 +184,21 @@ char* shmcourier_readmmap(int id, int privatecursor) {
 
 void shmcourier_addresetcounter(int id) {
     shmcourier_checkid(id, invalid_write);
-    if (!mapping_backed(id)) return;
     struct segment_lock lock = lock_of(id);
-    take(lock);
+    if (take(lock) != 0) return;
     add_wrap(shmcourier_instance.maps[id]);
     release(lock);
 }
 
 int shmcourier_getresetcounter(int id) {
     shmcourier_checkid(id, invalid_read);
-    if (!mapping_backed(id)) return 0;
+    if (!started(id)) return 0;
     return shmcourier_load32(shmcourier_instance.maps[id], SHMC_OFF_RESETCOUNTER);
 }
 
 static void store_shared_string(int id, const char* bytes, size_t length) {
-    if (!mapping_backed(id)) return;
     struct segment_lock lock = lock_of(id);
-    take(lock);
+    if (take(lock) != 0) return;
     memcpy(shmcourier_instance.maps[id] + SHMC_SHARED_STRING_START, bytes, length);
     release(lock);
 }
@@ -214,10 +207,9 @@ static void store_shared_string(int id, const char* bytes, size_t length) {
  * `length` 0 the text up to and including its first zero byte (at most the
  * whole area; the zero-filled buffer terminates an unterminated text). */
 static void fetch_shared_string(int id, char* buffer, size_t length) {
-    if (!mapping_backed(id)) return;
     const char* area = shmcourier_instance.maps[id] + SHMC_SHARED_STRING_START;
     struct segment_lock lock = lock_of(id);
-    take(lock);
+    if (take(lock) != 0) return;
     if (length == 0) {
         memccpy(buffer, area, 0, SHMC_SHARED_STRING_LENGTH);
     } else {

@@ -19,7 +19,9 @@
 //    a warm-up message before the writer starts: writers respect a shared
 //    cursor only once a reader has read (0 means nobody reads). The
 //    POSIX and Boost queues get about the same capacity as our ring (1 MB).
-// 2. Write cost in one process, no reader (nothing is ever refused).
+// 2. Write cost in one process, no reader (nothing is ever refused), beside
+//    the same loop built against earlier sources of the library (the
+//    shmcourier_bench_* programs beside this one, see CMakeLists.txt).
 // 3. Connect: the time of shmcourier_connectmmap in a fresh process while
 //    IDLE_PROCESSES idle processes run, the queue held by a process started
 //    after them (so that the search passes all of them), and a connect that
@@ -270,7 +272,7 @@ std::string self;
 // connected to us.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& args) {
+    explicit Child(const std::vector<std::string>& args, const std::string& program = self) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
         posix_spawn_file_actions_t actions;
@@ -278,10 +280,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(self.c_str()));
+        argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
             std::abort();
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
@@ -415,12 +417,12 @@ void throughput(long count) {
     }
 }
 
-void writeCost() {
-    std::printf("\n== Write cost in one process, no reader: 1000000 writes of 64 bytes\n");
+// One line per lock kind: "KIND median NS p99 NS mean NS".
+void writeCostRows(const char* variant) {
     std::string text(64, 'm');
     for (int flag : {1, 0}) {
-        int id = shmcourier_createmmap(flag == 1 ? "shmcbenchsolo1" : "shmcbenchsolo0", "rw-------",
-                                       flag);
+        std::string queue = std::string(flag == 1 ? "shmcbenchsolo1" : "shmcbenchsolo0") + variant;
+        int id = shmcourier_createmmap(queue.c_str(), "rw-------", flag);
         std::vector<long> cost(1000000);
         long long first = nowNs();
         for (auto& c : cost) {
@@ -429,9 +431,52 @@ void writeCost() {
             c = static_cast<long>(nowNs() - before);
         }
         long long total = nowNs() - first;
-        std::printf("%-22s median %ld ns, p99 %ld ns, mean with timing %.0f ns\n",
-                    flag == 1 ? "shmcourier file lock" : "shmcourier futex lock",
+        std::printf("%s median %ld p99 %ld mean %.0f\n", flag == 1 ? "file" : "futex",
                     percentile(cost, 0.5), percentile(cost, 0.99), total / 1e6);
+        std::fflush(stdout);
+    }
+}
+
+// The same rows from this program built against earlier sources of the
+// library (see CMakeLists.txt), run one after the other in separate processes,
+// three rounds in turn so that a busy moment of the machine does not land on
+// one library only.
+void writeCost() {
+    std::printf("\n== Write cost in one process, no reader: 1000000 writes of 64 bytes\n");
+    std::vector<std::pair<std::string, std::string>> variants = {{"this library", self}};
+#ifdef SHMC_BENCH_VARIANTS
+    {
+        // "LABEL=PATH;LABEL=PATH"
+        std::string list = SHMC_BENCH_VARIANTS;
+        for (size_t at = 0; at < list.size();) {
+            size_t end = list.find(';', at);
+            if (end == std::string::npos) end = list.size();
+            std::string item = list.substr(at, end - at);
+            size_t equals = item.find('=');
+            if (equals != std::string::npos)
+                variants.emplace_back(item.substr(0, equals), item.substr(equals + 1));
+            at = end + 1;
+        }
+    }
+#endif
+    std::printf("%-24s %-6s %10s %10s %12s\n", "library", "lock", "median ns", "p99 ns",
+                "mean+timing");
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [label, program] : variants) {
+            Child child({"--role", "writecost", "--queue", std::to_string(round)}, program);
+            for (int row = 0; row < 2; ++row) {
+                char kind[16] = {};
+                long median = 0, p99 = 0;
+                double mean = 0;
+                if (std::sscanf(child.line().c_str(), "%15s median %ld p99 %ld mean %lf", kind,
+                                &median, &p99, &mean) != 4) {
+                    std::printf("%-24s (no result)\n", label.c_str());
+                    break;
+                }
+                std::printf("%-24s %-6s %10ld %10ld %12.0f\n", label.c_str(), kind, median, p99,
+                            mean);
+            }
+        }
     }
 }
 
@@ -542,6 +587,10 @@ int main(int argc, char** argv) {
         if (r.role == "reader") return runReader(r);
         if (r.role == "holder") return runHolder(r);
         if (r.role == "connector") return runConnector(r);
+        if (r.role == "writecost") {
+            writeCostRows(r.queue.c_str());
+            return 0;
+        }
         return 1;
     }
     long count = argc > 1 ? std::atol(argv[1]) : 1000000;

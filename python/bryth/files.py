@@ -7,9 +7,12 @@ With NumPy importable the results hold NumPy arrays, otherwise plain lists
 
 import collections
 import csv
+import io
 import json
+import math
 import os
 import re
+import stat
 
 try:
     import numpy
@@ -70,14 +73,58 @@ def _vector(values, dtype):
     return values if numpy is None else numpy.array(values, dtype=dtype)
 
 
-def _lines(path):
-    with open(path, "r", encoding="utf-8", newline="") as stream:
-        for number, line in enumerate(stream, 1):
-            yield number, line.rstrip("\n").rstrip("\r")
+# Integers as the recorder writes them fit a signed 64-bit integer; counts are
+# whole numbers of a detector's converter, far below 1e15 (the replay's limit).
+_INT64 = 2 ** 63
+_MAX_COUNT = 10 ** 15
+_POINTS = 512  # points per raw spectrum
 
 
 def _fail(path, number, reason):
     raise ValueError("%s:%d: %s" % (path, number, reason))
+
+
+def _open_regular(path):
+    """Opens `path` for reading in binary; a pipe, a FIFO or a device (which
+    would read as nothing, or never end) is refused."""
+    # Without waiting: opening a FIFO waits for a writer.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError("%s: not a regular file" % path)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _decoded(path, number, raw):
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        _fail(path, number, "not UTF-8 text")
+
+
+def _lines(path):
+    with _open_regular(path) as stream:
+        for number, raw in enumerate(stream, 1):
+            yield number, _decoded(path, number, raw).rstrip("\n").rstrip("\r")
+
+
+def _integer(text, limit=_INT64):
+    """A decimal integer below `limit` in magnitude; ValueError otherwise."""
+    value = int(text)
+    if not -limit < value < limit:
+        raise ValueError(text)
+    return value
+
+
+def _finite(text):
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError(text)
+    return value
 
 
 def read_peaks(path):
@@ -88,8 +135,8 @@ def read_peaks(path):
         if not fields:
             continue
         try:
-            times.append(int(fields[0]))
-            rows.append([float(value) for value in fields[1:]])
+            times.append(_integer(fields[0]))
+            rows.append([_finite(value) for value in fields[1:]])
         except ValueError:
             _fail(path, number, "not a peaks line: %r" % line)
     width = max((len(row) for row in rows), default=0)
@@ -98,6 +145,12 @@ def read_peaks(path):
 
 
 def _is_h5(path):
+    # Only a regular file is looked into; the text reader refuses the rest.
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return False
+    except OSError:
+        return False
     with open(path, "rb") as stream:
         return stream.read(8) == b"\x89HDF\r\n\x1a\n"
 
@@ -131,27 +184,28 @@ def _open_h5(path):
 
 def read_raw(path):
     """Loads a raw-spectra file as Raw: an HDF5 file (<name>_raw.h5, through
-    h5py) or a text file <name>_raw (blocks of "wavelength count" lines, each
-    block ended by an empty line).
+    h5py) or a text file <name>_raw (blocks of 512 "wavelength count" lines,
+    each block ended by an empty line).
 
-    Every block must have as many points as the first. A last block without
-    its empty line (a recording that was cut off) is left out.
+    A block of another length (a missing empty line joins two blocks), a last
+    block without its empty line (a recording cut off), a wavelength that does
+    not increase or a number that is not finite is refused with ValueError
+    naming the file and line.
     """
     if _is_h5(path):
         with _open_h5(path) as h5:
             return _h5_raw(h5, 0, h5["counts"].shape[0])
     wavelengths, counts = [], []
     block_x, block_y = [], []
-    width = None
+    start = None  # line of the current block's first point
+    number = 0
     for number, line in _lines(path):
         if not line.strip():
             if not block_x:
                 continue
-            if width is None:
-                width = len(block_x)
-            elif len(block_x) != width:
-                _fail(path, number, "a spectrum of %d points after spectra of %d"
-                      % (len(block_x), width))
+            if len(block_x) != _POINTS:
+                _fail(path, start, "a spectrum of %d points, not %d"
+                      % (len(block_x), _POINTS))
             wavelengths.append(block_x)
             counts.append(block_y)
             block_x, block_y = [], []
@@ -160,12 +214,20 @@ def read_raw(path):
         try:
             if len(fields) != 2:
                 raise ValueError
-            block_x.append(float(fields[0]))
-            block_y.append(int(fields[1]))
+            x = _finite(fields[0])
+            y = _integer(fields[1], _MAX_COUNT)
         except ValueError:
             _fail(path, number, "not a raw spectrum line: %r" % line)
-    width = width or 0
-    return Raw(_array(wavelengths, width, "float64"), _array(counts, width, "int64"))
+        if block_x and not x > block_x[-1]:
+            _fail(path, number, "the wavelength does not increase")
+        if not block_x:
+            start = number
+        block_x.append(x)
+        block_y.append(y)
+    if block_x:
+        _fail(path, start, "the last spectrum (%d points) is not ended by an empty line"
+              % len(block_x))
+    return Raw(_array(wavelengths, _POINTS, "float64"), _array(counts, _POINTS, "int64"))
 
 
 def iter_raw(path, chunk=1024):
@@ -240,6 +302,18 @@ def _column(text):
     return (match.group(1), match.group(2)) if match else (text, "")
 
 
+def _csv_rows(path, reader):
+    """(line, fields) of each record; a quoting error names its line."""
+    while True:
+        try:
+            fields = next(reader)
+        except StopIteration:
+            return
+        except csv.Error as error:
+            _fail(path, reader.line_num, "not a CSV line (%s)" % error)
+        yield reader.line_num, fields
+
+
 def read_sensors(path):
     """Loads a <name>_sensors.csv file as Sensors (see Sensors for headers
     that change within the file)."""
@@ -247,18 +321,23 @@ def read_sensors(path):
     index = {}
     times, utcs, rows = [], [], []
     current = None  # column numbers of the fields of the current header
-    with open(path, "r", encoding="utf-8", newline="") as stream:
-        reader = csv.reader(stream)
-        for fields in reader:
-            number = reader.line_num
+    with _open_regular(path) as binary:
+        data = binary.read()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        _fail(path, data.count(b"\n", 0, error.start) + 1, "not UTF-8 text")
+    with io.StringIO(text, newline="") as stream:
+        reader = csv.reader(stream, strict=True)
+        for number, fields in _csv_rows(path, reader):
             if not fields or fields == [""]:
                 continue
             if fields[0] == "time_ms":
                 if len(fields) < 2 or fields[1] != "utc":
                     _fail(path, number, "a header must begin with time_ms,utc")
                 current = []
-                for text in fields[2:]:
-                    key = _column(text)
+                for field in fields[2:]:
+                    key = _column(field)
                     if key not in index:
                         index[key] = len(columns)
                         columns.append(key)
@@ -270,10 +349,10 @@ def read_sensors(path):
                 _fail(path, number, "%d fields where the header has %d"
                       % (len(fields), len(current) + 2))
             try:
-                times.append(int(fields[0]))
+                times.append(_integer(fields[0]))
                 row = {}
-                for column, text in zip(current, fields[2:]):
-                    row[column] = float(text) if text.strip() else NAN
+                for column, field in zip(current, fields[2:]):
+                    row[column] = float(field) if field.strip() else NAN
             except ValueError:
                 _fail(path, number, "not a number in %r" % ",".join(fields))
             utcs.append(fields[1])

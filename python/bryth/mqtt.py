@@ -1,7 +1,9 @@
 """Subscribing to what bryth publishes on an MQTT broker.
 
 Topics under the URL's prefix: PREFIX/peaks carries one JSON message per
-acquisition step, PREFIX/status the retained state of the instrument.
+acquisition step, PREFIX/status the retained state of the instrument. The
+prefix in the URL may be a topic filter (site/+, site/#) that covers several
+instruments; each message then says which one (its prefix) it came from.
 """
 
 import json
@@ -27,13 +29,19 @@ class Reading:
 
 @dataclass
 class Step:
-    """A message of PREFIX/peaks."""
+    """A message of PREFIX/peaks. (instrument, run, seq) names the step for
+    ever: `run` is the UTC start of the publishing program's run, `seq` counts
+    its steps from 0."""
     topic: str
     seq: int
     time_ms: int
     utc: str
     peaks_nm: list
     sensors: dict = field(default_factory=dict)  # name -> Reading; empty without sensors
+    instrument: str = ""  # the topic prefix
+    run: str = ""  # empty from a publisher that does not send it
+    # name -> Reading of the sensors' uncertainties, None when not sent
+    sensors_u: dict = None
 
 
 @dataclass
@@ -47,11 +55,13 @@ class Status:
     version: str = ""
     sensors: list = field(default_factory=list)
     dropped: int = 0
+    instrument: str = ""  # the topic prefix
 
 
 @dataclass
 class Broker:
-    """A parsed broker URL mqtt[s]://HOST[:PORT]/PREFIX."""
+    """A parsed broker URL mqtt[s]://HOST[:PORT]/PREFIX; PREFIX may be a
+    topic filter with + and # for whole levels (# only last)."""
     host: str
     port: int
     prefix: str
@@ -71,9 +81,17 @@ def parse_url(url):
         port = parts.port
     except ValueError:
         raise ValueError("bad port in %s" % url) from None
-    prefix = parts.path.strip("/")
+    # A "#" starts the URL's fragment; here it is the last level of the filter.
+    path = parts.path + ("#" + parts.fragment if "#" in url else "")
+    prefix = path.lstrip("/") if path.endswith("/#") else path.strip("/")
     if not parts.hostname or not prefix:
         raise ValueError("a broker URL needs a host and a topic prefix: %s" % url)
+    levels = prefix.split("/")
+    for i, level in enumerate(levels):
+        if (("+" in level and level != "+")
+                or ("#" in level and (level != "#" or i != len(levels) - 1))):
+            raise ValueError("bad topic filter %r: + and # stand for whole levels, # only "
+                             "last" % prefix)
     tls = parts.scheme == "mqtts"
     return Broker(parts.hostname, port or (8883 if tls else 1883), prefix, tls)
 
@@ -82,8 +100,29 @@ def _number(value):
     return math.nan if value is None else float(value)
 
 
+def _readings(items):
+    return {name: Reading(_number(item["value"]), str(item["unit"]))
+            for name, item in items.items()}
+
+
+def _instrument(topic, prefix, kind):
+    """The instrument of a topic PREFIX/kind, or None when the topic is not
+    one of `prefix` (a filter)."""
+    instrument, _, last = topic.rpartition("/")
+    if last != kind or not instrument:
+        return None
+    if prefix.endswith("#"):
+        return instrument if paho.topic_matches_sub(prefix, topic) else None
+    return instrument if paho.topic_matches_sub(prefix, instrument) else None
+
+
 def decode(topic, payload, prefix):
-    """The Step or Status of one message; ValueError for anything else."""
+    """The Step or Status of one message; ValueError for anything else.
+    `prefix` is an instrument's prefix or a filter of several."""
+    peaks = _instrument(topic, prefix, "peaks")
+    status = _instrument(topic, prefix, "status")
+    if peaks is None and status is None:
+        raise ValueError("%s: not a topic of %s" % (topic, prefix))
     try:
         data = json.loads(payload)
     except (ValueError, UnicodeDecodeError) as error:
@@ -91,18 +130,18 @@ def decode(topic, payload, prefix):
     if not isinstance(data, dict):
         raise ValueError("%s: not a JSON object" % topic)
     try:
-        if topic == prefix + "/peaks":
-            sensors = {name: Reading(_number(item["value"]), str(item["unit"]))
-                       for name, item in data.get("sensors", {}).items()}
+        if peaks is not None:
+            uncertainties = data.get("sensors_u")
             return Step(topic, int(data["seq"]), int(data["time_ms"]), str(data["utc"]),
-                        [float(v) for v in data["peaks_nm"]], sensors)
-        if topic == prefix + "/status":
-            sensors = [(str(s["name"]), str(s["unit"])) for s in data.get("sensors", [])]
-            return Status(topic, str(data["state"]), str(data.get("program", "")),
-                          str(data.get("version", "")), sensors, int(data.get("dropped", 0)))
+                        [float(v) for v in data["peaks_nm"]],
+                        _readings(data.get("sensors", {})), peaks, str(data.get("run", "")),
+                        None if uncertainties is None else _readings(uncertainties))
+        sensors = [(str(s["name"]), str(s["unit"])) for s in data.get("sensors", [])]
+        return Status(topic, str(data["state"]), str(data.get("program", "")),
+                      str(data.get("version", "")), sensors, int(data.get("dropped", 0)),
+                      status)
     except (KeyError, TypeError, ValueError, AttributeError) as error:
         raise ValueError("%s: unexpected message %r (%s)" % (topic, data, error)) from None
-    raise ValueError("%s: not a topic of %s" % (topic, prefix))
 
 
 class Subscription:
@@ -140,6 +179,8 @@ class Subscription:
         try:
             decoded = decode(message.topic, message.payload, self.broker.prefix)
         except ValueError as error:
+            if "not a topic of" in str(error) and self.broker.prefix.endswith("#"):
+                return  # a filter ending in # also covers other topics
             self.bad_messages += 1
             warnings.warn(str(error), RuntimeWarning)
             return
@@ -156,13 +197,19 @@ _REFUSED = {
 
 
 def subscribe(url, callback, user=None, password=None, ca_file=None, client_id="",
-              qos=1, timeout=10.0):
-    """Subscribes to PREFIX/peaks and PREFIX/status of the broker at `url`.
+              qos=1, timeout=10.0, persistent=False):
+    """Subscribes to PREFIX/peaks and PREFIX/status of the broker at `url`
+    (PREFIX a filter such as site/+ covers several instruments; one ending in
+    # is subscribed as it is).
 
     `callback` receives a Step or a Status for every message (the retained
     status first). With `user`, the password is `password` or else the
     environment variable BRYTH_MQTT_PASSWORD. mqtts:// uses TLS, checked
     against `ca_file` or the system's certificates.
+
+    `persistent=True` asks the broker to keep the session of `client_id` (which
+    must then be given) while the subscriber is away: the QoS 1 messages
+    published meanwhile arrive at the next subscribe() with the same id.
 
     Returns a running Subscription once the broker confirmed the
     subscriptions. Raises ValueError for a bad URL and ConnectionError naming
@@ -170,7 +217,9 @@ def subscribe(url, callback, user=None, password=None, ca_file=None, client_id="
     handshake fails, or does not answer within `timeout` seconds.
     """
     broker = parse_url(url)
-    client = paho.Client(client_id=client_id, clean_session=True)
+    if persistent and not client_id:
+        raise ValueError("a persistent session needs a client_id")
+    client = paho.Client(client_id=client_id, clean_session=not persistent)
     if user is not None:
         if password is None:
             password = os.environ.get(PASSWORD_ENV)
@@ -180,7 +229,10 @@ def subscribe(url, callback, user=None, password=None, ca_file=None, client_id="
     subscription = Subscription(client, broker, callback)
     ready = threading.Event()
     outcome = {}
-    topics = [(broker.prefix + "/peaks", qos), (broker.prefix + "/status", qos)]
+    if broker.prefix.endswith("#"):
+        topics = [(broker.prefix, qos)]
+    else:
+        topics = [(broker.prefix + "/peaks", qos), (broker.prefix + "/status", qos)]
 
     def on_connect(client, userdata, flags, rc):
         if rc != 0:

@@ -1,11 +1,84 @@
 """Reading the peaks that a running bryth publishes on its queue "brythpeaks"."""
 
+import os
 import time
 import warnings
 
 from . import _shmcourier
 
 RING_SIZE = _shmcourier.RING_SIZE
+
+
+# Every segment file of the queue library is named so; the unlinked file stays
+# reachable through its holders' descriptor links. The library's create opens
+# it with O_NOFOLLOW, a connect without: that tells its creator among them.
+_SEGMENT_PREFIX = "/dev/shm/corvaneshmcourier3shm-"
+_CREATOR_FLAG = os.O_NOFOLLOW
+
+
+def _segment_links(pid, queue):
+    """(descriptor, (device, inode), created) for each segment of `queue`
+    that process `pid` holds, `created` true where it made the segment;
+    empty when its descriptors cannot be read."""
+    prefix = _SEGMENT_PREFIX + queue + "-"
+    found = []
+    folder = "/proc/%s/fd" % pid
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return found
+    for name in names:
+        link = os.path.join(folder, name)
+        try:
+            if not os.readlink(link).startswith(prefix):
+                continue
+            status = os.stat(link)
+            flags = 0
+            with open("/proc/%s/fdinfo/%s" % (pid, name)) as info:
+                for line in info:
+                    if line.startswith("flags:"):
+                        flags = int(line.split()[1], 8)
+            found.append((int(name), (status.st_dev, status.st_ino),
+                          bool(flags & _CREATOR_FLAG)))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+def _command_line(pid):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as stream:
+            return stream.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+    except OSError:
+        return ""
+
+
+def _creator_elsewhere(process, queue, attached):
+    """None when a process of this user whose command line contains
+    `process` created one of the segments `attached` (or none created any
+    segment of `queue`); else the command line (its first 300 characters, as
+    much as the library matches) of such a creator of another segment."""
+    me = os.geteuid()
+    other = None
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.stat("/proc/" + pid).st_uid != me:
+                continue
+        except OSError:
+            continue
+        command = _command_line(pid)
+        if process not in command:
+            continue
+        for _, key, created in _segment_links(pid, queue):
+            if not created:
+                continue
+            if key in attached:
+                return None
+            if other is None:
+                other = command[:300]
+    return other
 
 
 class QueueOverrun(RuntimeWarning):
@@ -50,7 +123,12 @@ class PeakQueue:
     The library has no close: the mapping and descriptor of a PeakQueue stay
     until the process ends, so create one per queue, not one per read. If the
     writing program ends, the object keeps the old queue and reads nothing
-    more; attach a new PeakQueue to reach the next program.
+    more; attach a new PeakQueue to reach the next program. A new PeakQueue
+    attaches to the queue of a running writer, also while other processes
+    (named like the writer) still map the queue of one that has ended.
+
+    A record that is not a list of numbers raises ValueError; the good
+    records read along with it are returned by the next read.
     """
 
     def __init__(self, timeout=10.0, process="bryth", queue="brythpeaks",
@@ -84,10 +162,21 @@ class PeakQueue:
 
     def _connect(self, timeout):
         deadline = time.monotonic() + timeout
+        process = self.process
         while True:
-            mapid = _shmcourier.connect(self.process, self.queue)
+            before = _segment_links("self", self.queue)
+            mapid = _shmcourier.connect(process, self.queue)
             if mapid >= 0:
-                return mapid
+                attached = [key for fd, key, _ in _segment_links("self", self.queue)
+                            if fd not in {fd for fd, _, _ in before}]
+                writer = _creator_elsewhere(self.process, self.queue, attached)
+                if writer is None:
+                    return mapid
+                # The process found first maps a segment whose creator has
+                # ended (it was the previous writer's, and the writer started
+                # again): attach through the running creator instead. The
+                # slot taken stays unused, as the library has no close.
+                process = writer
             if time.monotonic() >= deadline:
                 raise TimeoutError(
                     'no process with "%s" in its command line holds the queue "%s" '
@@ -129,12 +218,20 @@ class PeakQueue:
         elif self._resync:
             self._pending = ""
         records = []
+        malformed = []
         for part in parts:
             try:
                 records.append([float(value) for value in part.split()])
             except ValueError:
-                raise ValueError("not a peaks record on the queue %s: %r"
-                                 % (self.queue, part)) from None
+                malformed.append(part)
+        if malformed:
+            # The good records of the batch are returned by the next read.
+            self._read_bytes += len(text)
+            self._read_records += len(records)
+            self._backlog.extend(records)
+            raise ValueError("%d malformed peaks record(s) on the queue %s, the first %r; "
+                             "the others are kept for the next read"
+                             % (len(malformed), self.queue, malformed[0].strip()))
         if lost:
             self._report(lost, records)
         self._read_bytes += len(text)

@@ -23,6 +23,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "mainwindow.h"
 #include "mqttoptions.h"
 #include "panels_guitest.h"
+#include "runsession.h"
 #include "settingsstore.h"
 #include "signalmonitor.h"
 
@@ -92,16 +94,17 @@ protected:
         ASSERT_TRUE(dir.isValid());
         window = std::make_unique<MainWindow>();
         window->show();
-        monitor = window->findChild<SignalMonitor*>();
-        ASSERT_NE(monitor, nullptr);
+        session = window->findChild<RunSession*>();
+        ASSERT_NE(session, nullptr);
+        monitor = session->monitor();
         general = window->findChild<GeneralOptions*>();
         acquisition = window->findChild<AcquisitionOptions*>();
         ASSERT_NE(general, nullptr);
         ASSERT_NE(acquisition, nullptr);
         acquisition->setExposureTime(1.0);  // 11 ms steps
         acquisition->setExposureWait(0.0);
-        // Connected after the window and the recorder: sees what they did.
-        QObject::connect(monitor, &SignalMonitor::peaksComputed,
+        // Queued into this thread, after the step's files were written.
+        QObject::connect(monitor, &SignalMonitor::peaksComputed, window.get(),
                          [this](const QVector<double>&, const QVector<double>& current, int) {
                              peaks.push_back(current);
                          });
@@ -113,11 +116,25 @@ protected:
     QLabel* status() { return child<QLabel>(window.get(), "labelStatus"); }
     QLineEdit* name() { return child<QLineEdit>(window.get(), "lineName"); }
 
-    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+    // What the session's thread did before the click returned has arrived
+    // here when click() returns.
+    void click(const char* name) {
+        QTest::mouseClick(button(name), Qt::LeftButton);
+        QCoreApplication::processEvents();
+    }
 
-    // One acquisition step by hand, as the monitor's timer would run it.
+    // One acquisition step by hand on the session's thread, as the monitor's
+    // timer would run it.
     void step() {
-        ASSERT_TRUE(QMetaObject::invokeMethod(monitor, "acquire", Qt::DirectConnection));
+        ASSERT_TRUE(QMetaObject::invokeMethod(monitor, "acquire", Qt::BlockingQueuedConnection));
+        QCoreApplication::processEvents();
+    }
+    // A single acquisition whose step runs before this returns, on the
+    // session's thread.
+    void singleNow() {
+        ASSERT_TRUE(QMetaObject::invokeMethod(
+            monitor, [this]() { monitor->singleAcquisition(true); }, Qt::BlockingQueuedConnection));
+        QCoreApplication::processEvents();
     }
 
     // The peak line is redrawn at most 25 times a second, but always ends on
@@ -152,6 +169,7 @@ protected:
 
     QTemporaryDir dir;
     std::unique_ptr<MainWindow> window;
+    RunSession* session = nullptr;
     SignalMonitor* monitor = nullptr;
     GeneralOptions* general = nullptr;
     AcquisitionOptions* acquisition = nullptr;
@@ -412,11 +430,11 @@ TEST_F(MainWindowTest, FormHasItsLayoutPoliciesAndFlags) {
 TEST_F(MainWindowTest, ControlsFollowTheRun) {
     click("btnStart");
     EXPECT_EQ(controls(), WORKING);
-    EXPECT_TRUE(monitor->isWorking());
+    EXPECT_TRUE(session->isWorking());
     ASSERT_TRUE(waitUntil([&] { return peaks.size() >= 2; }));
     click("btnStop");
     EXPECT_EQ(controls(), IDLE);
-    EXPECT_FALSE(monitor->isWorking());
+    EXPECT_FALSE(session->isWorking());
     EXPECT_EQ(imonDouble().finalizeCalls, 1);
 
     // The peak line stays after the stop.
@@ -505,10 +523,18 @@ TEST_F(MainWindowTest, SmoothingChangesTheDisplayOnly) {
 }
 
 TEST_F(MainWindowTest, FastRunEndsShowingItsLastSpectrumAndPeaks) {
+    // Kept on the session's thread, read here once the run has stopped.
+    std::mutex preparedLock;
     std::vector<Data> prepared;
-    QObject::connect(monitor, &SignalMonitor::signalPrepared,
-                     [&](const Data& data) { prepared.push_back(data); });
+    QObject::connect(
+        monitor, &SignalMonitor::signalPrepared, monitor,
+        [&](const Data& data) {
+            std::lock_guard<std::mutex> lock(preparedLock);
+            prepared.push_back(data);
+        },
+        Qt::DirectConnection);
     run(20);  // a step every 11 ms: more than the screen is redrawn
+    std::lock_guard<std::mutex> lock(preparedLock);
     ASSERT_FALSE(prepared.empty());
     EXPECT_TRUE(eventuallyShows(line(peaks.back()))) << status()->text().toStdString();
 
@@ -552,7 +578,7 @@ TEST_F(MainWindowTest, UnopenableFilesWarnOnceAtStartAndTheRunGoesOn) {
     MessageBoxWatcher boxes;
     click("btnStart");
     ASSERT_TRUE(waitUntil([&] { return !boxes.boxes().empty() && peaks.size() >= 3; }));
-    EXPECT_TRUE(monitor->isWorking());
+    EXPECT_TRUE(session->isWorking());
     click("btnStop");
     QTest::qWait(20);
 
@@ -613,8 +639,8 @@ TEST_F(MainWindowTest, SingleWithAnUnopenableDeviceShowsOneExceptionBox) {
     // The failed single acquisition leaves nothing pending: Start runs on.
     imonDouble().initializeError.clear();
     click("btnStart");
-    ASSERT_TRUE(waitUntil([&] { return peaks.size() >= 3 || !monitor->isWorking(); }));
-    EXPECT_TRUE(monitor->isWorking());
+    ASSERT_TRUE(waitUntil([&] { return peaks.size() >= 3 || !session->isWorking(); }));
+    EXPECT_TRUE(session->isWorking());
     click("btnStop");
 }
 
@@ -630,7 +656,7 @@ TEST_F(MainWindowTest, StartWithAnUnopenableDeviceShowsOneExceptionBox) {
     EXPECT_EQ(boxes.boxes()[0].icon, QMessageBox::Critical);
     EXPECT_EQ(boxes.boxes()[0].parent, window.get());
     EXPECT_EQ(controls(), IDLE);
-    EXPECT_FALSE(monitor->isWorking());
+    EXPECT_FALSE(session->isWorking());
 }
 
 TEST_F(MainWindowTest, FailingStepStopsTheRunWithOneParentlessExceptionBox) {
@@ -638,7 +664,7 @@ TEST_F(MainWindowTest, FailingStepStopsTheRunWithOneParentlessExceptionBox) {
     imonDouble().acquireError = "IMON read failed";
     MessageBoxWatcher boxes;
     click("btnStart");
-    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking() && !boxes.boxes().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !session->isWorking() && !boxes.boxes().empty(); }));
     QTest::qWait(50);  // a second box, if one came, would be seen by now
 
     ASSERT_EQ(boxes.boxes().size(), 1u);
@@ -722,20 +748,21 @@ TEST_F(MainWindowTest, SingleIsACompleteRun) {
     recordAs("single", false);
     click("btnSingle");
     EXPECT_EQ(controls(), WORKING);
-    ASSERT_TRUE(waitUntil([&] { return !monitor->isWorking(); }));
-    EXPECT_EQ(controls(), IDLE);
+    // The window hears of the end after the step's peaks.
+    ASSERT_TRUE(waitUntil([&] { return controls() == IDLE; }));
+    EXPECT_FALSE(session->isWorking());
     EXPECT_EQ(peaks.size(), 1u);
     EXPECT_EQ(lines(dir.path() + "/single_peaks").size(), 1);
     EXPECT_EQ(openDescriptors(dir.path() + "/single_peaks"), 0);
 }
 
 TEST_F(MainWindowTest, AddAndClearSetTheReference) {
-    monitor->singleAcquisition(true);
+    singleNow();
     click("btnAdd");
-    monitor->singleAcquisition(true);
+    singleNow();
     EXPECT_TRUE(eventuallyShows(line({0.0, 0.0, 0.0}))) << status()->text().toStdString();
     click("btnClear");
-    monitor->singleAcquisition(true);
+    singleNow();
     EXPECT_TRUE(eventuallyShows(line(peaks.back()))) << status()->text().toStdString();
 }
 

@@ -31,6 +31,7 @@
 #include "mqttoptions.h"
 #include "mqttsubscriber.h"
 #include "panels_guitest.h"
+#include "runsession.h"
 #include "sensorspanel.h"
 #include "sensortext.h"
 #include "signalmonitor.h"
@@ -74,7 +75,9 @@ protected:
             .clear();
         window = std::make_unique<MainWindow>();
         window->show();
-        monitor = window->findChild<SignalMonitor*>();
+        session = window->findChild<RunSession*>();
+        ASSERT_NE(session, nullptr);
+        monitor = session->monitor();
         panel = window->findChild<SensorsPanel*>();
         plot = window->findChild<AdvancedPlot*>();
         trend = window->findChild<TrendView*>();
@@ -82,16 +85,29 @@ protected:
         auto* acquisition = window->findChild<AcquisitionOptions*>();
         acquisition->setExposureTime(1.0);
         acquisition->setExposureWait(100000.0);  // the steps come from the test
-        QObject::connect(monitor, &SignalMonitor::stepCompleted,
+        QObject::connect(monitor, &SignalMonitor::stepCompleted, window.get(),
                          [this](const StepRecord& step) { steps.push_back(step); });
     }
 
     void TearDown() override { window.reset(); }
 
     QPushButton* button(const char* name) { return child<QPushButton>(window.get(), name); }
-    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+    // What the session's thread did before the click returned has arrived
+    // here when click() returns.
+    void click(const char* name) {
+        QTest::mouseClick(button(name), Qt::LeftButton);
+        QCoreApplication::processEvents();
+    }
     void step() {
-        ASSERT_TRUE(QMetaObject::invokeMethod(monitor, "acquire", Qt::DirectConnection));
+        ASSERT_TRUE(QMetaObject::invokeMethod(monitor, "acquire", Qt::BlockingQueuedConnection));
+        QCoreApplication::processEvents();
+    }
+    // A single acquisition whose step runs before this returns, on the
+    // session's thread.
+    void singleNow() {
+        ASSERT_TRUE(QMetaObject::invokeMethod(
+            monitor, [this]() { monitor->singleAcquisition(true); }, Qt::BlockingQueuedConnection));
+        QCoreApplication::processEvents();
     }
     QLabel* status() { return child<QLabel>(window.get(), "labelStatus"); }
     ElidedLabel* sensorLine() { return child<ElidedLabel>(window.get(), "labelSensors"); }
@@ -108,6 +124,7 @@ protected:
     }
 
     std::unique_ptr<MainWindow> window;
+    RunSession* session = nullptr;
     SignalMonitor* monitor = nullptr;
     SensorsPanel* panel = nullptr;
     AdvancedPlot* plot = nullptr;
@@ -122,7 +139,7 @@ TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
 
     const SensorTable table = parsed(TABLE_TEXT);
     panel->setSensors(table);  // as Import or editing leaves it
-    EXPECT_EQ(monitor->sensorTable(), table);
+    EXPECT_EQ(session->config().sensors, table);
     EXPECT_EQ(window->sensorTable(), table);
     EXPECT_TRUE(panel->isEditable());
 
@@ -143,7 +160,7 @@ TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
     // Removing every row leaves no sensors, in the monitor and in the store.
     ASSERT_TRUE(window->setSensorTable(table));
     panel->setSensors(SensorTable());
-    EXPECT_TRUE(monitor->sensorTable().isEmpty());
+    EXPECT_TRUE(session->config().sensors.isEmpty());
     panel->setSensors(table);
     window.reset();
     QSettings store(QCoreApplication::organizationName(), QCoreApplication::applicationName());
@@ -154,12 +171,12 @@ TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
 
 TEST_F(WindowSensorsTest, DetectProposesTheLatestSpectrumsPeaks) {
     EXPECT_FALSE(button("btnDetectSensors")->isEnabled()) << "no spectrum yet";
-    monitor->singleAcquisition(true);
+    singleNow();
     ASSERT_EQ(steps.size(), 1u);
     ASSERT_TRUE(button("btnDetectSensors")->isEnabled());
     click("btnDetectSensors");
 
-    const SensorTable& proposed = monitor->sensorTable();
+    const SensorTable& proposed = session->config().sensors;
     ASSERT_EQ(proposed.size(), steps[0].peaks.size());
     for (int i = 0; i < proposed.size(); ++i) {
         const Sensor& s = proposed.sensors()[i];
@@ -168,7 +185,7 @@ TEST_F(WindowSensorsTest, DetectProposesTheLatestSpectrumsPeaks) {
         EXPECT_GE(s.highNm, steps[0].peaks[i]);
     }
     // The next step assigns every peak to its sensor.
-    monitor->singleAcquisition(true);
+    singleNow();
     ASSERT_EQ(steps.back().sensorValues.size(), proposed.size());
     for (int i = 0; i < proposed.size(); ++i)
         EXPECT_NEAR(steps.back().sensorValues[i], steps.back().peaks[i], 1e-9);
@@ -183,7 +200,7 @@ TEST_F(WindowSensorsTest, PlotMarksThePeaksAndShadesTheBands) {
             names += QStringList{"first", "strain", "nothing"}.contains(text->text());
     EXPECT_EQ(names, 3);
 
-    monitor->singleAcquisition(true);
+    singleNow();
     ASSERT_TRUE(waitUntil([&] { return visibleItems<QCPItemTracer>() == 3; }, 5000))
         << "one mark per detected peak";
     for (int i = 0; i < chart()->itemCount(); ++i) {
@@ -209,7 +226,7 @@ TEST_F(WindowSensorsTest, PeakLineWithSensorsIsElidedWithTheWholeLineAsTooltip) 
     ASSERT_TRUE(window->setSensorTable(table));
     const QString title = status()->text();
 
-    monitor->singleAcquisition(true);
+    singleNow();
     const QString expected = sensorPeakLine(table, steps.back().sensorValues);
     ASSERT_TRUE(waitUntil([&] { return sensorLine()->fullText() == expected; }, 5000))
         << sensorLine()->fullText().toStdString();
@@ -224,7 +241,7 @@ TEST_F(WindowSensorsTest, PeakLineWithSensorsIsElidedWithTheWholeLineAsTooltip) 
 
     // Without sensors the line is the peaks' line again.
     ASSERT_TRUE(window->setSensorTable(SensorTable()));
-    monitor->singleAcquisition(true);
+    singleNow();
     ASSERT_TRUE(waitUntil([&] { return status()->text().startsWith("Peaks (3):  "); }, 5000))
         << status()->text().toStdString();
     EXPECT_TRUE(status()->isVisible());

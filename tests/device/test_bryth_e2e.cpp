@@ -120,11 +120,6 @@ protected:
         close(logFd);
 
         ASSERT_TRUE(waitUntil([&] { return !mainWindow().empty(); })) << diagnostics();
-        // The queue exists from before main; only the program holds it.
-        ASSERT_TRUE(waitUntil([&] {
-            queue = shmcourier_connectmmap("bryth", "brythpeaks");
-            return queue >= 0;
-        })) << diagnostics();
     }
 
     void TearDown() override {
@@ -188,7 +183,10 @@ protected:
         return runs;
     }
 
+    // The program makes the queue at the first Start; only it holds it.
     void readQueue() {
+        if (queue < 0) queue = shmcourier_connectmmap("bryth", "brythpeaks");
+        if (queue < 0) return;
         char* text = shmcourier_readmmap(queue, 1);
         unread += text;
         std::free(text);

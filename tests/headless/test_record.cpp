@@ -155,7 +155,9 @@ bool isRawPoint(const std::string& line) {
 }
 
 // Checks that `text` is a peaks file of `expectedLines` lines in the window's
-// format: milliseconds from the start, growing, then peaks with 4 decimals.
+// format: milliseconds from the start, never decreasing (two steps of a
+// short period can fall in one millisecond when the timer catches up), then
+// peaks with 4 decimals.
 void expectPeaksFormat(const std::string& text, size_t expectedLines) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
@@ -165,7 +167,7 @@ void expectPeaksFormat(const std::string& text, size_t expectedLines) {
     for (const std::string& line : all) {
         ASSERT_TRUE(isPeaksLine(line)) << "'" << line << "'";
         const long stamp = std::stol(line);
-        EXPECT_GT(stamp, previous) << line;
+        EXPECT_GE(stamp, previous) << line;
         previous = stamp;
     }
 }

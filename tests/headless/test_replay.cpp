@@ -2,10 +2,15 @@
 // files, and the raw format carrying exactly what the live chain saw.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -179,6 +184,20 @@ QByteArray lines(int count, const char* line) {
     return text;
 }
 
+// A block of 512 points on an increasing axis (1510.000, 1510.001, ...),
+// count 100, except that point `at` reads `line`.
+QByteArray blockWith(int at, const char* line) {
+    QByteArray text;
+    for (int i = 0; i < 512; ++i) {
+        if (i == at) {
+            text += line;
+        } else {
+            text += QByteArray::number(1510.0 + i * 0.001, 'f', 3) + " 100\n";
+        }
+    }
+    return text + "\n";
+}
+
 TEST(Replay, MalformedFilesNameFileAndLineAndLeaveNoOutput) {
     const BadFile cases[] = {
         {"short block", lines(511, "1510.000 100\n") + "\n", 513 + 512,
@@ -194,6 +213,17 @@ TEST(Replay, MalformedFilesNameFileAndLineAndLeaveNoOutput) {
         {"comma decimal", "1510,000 100\n" + lines(511, "1510.000 100\n") + "\n", 514, "not a"},
         {"cut short", lines(300, "1510.000 100\n"), 513 + 300, "not ended by an empty line"},
         {"extra empty line", "\n", 514, "ends before all its points"},
+        {"count of 19 digits", blockWith(7, "1510.007 1234567890123456789\n"), 513 + 8,
+         "a count beyond"},
+        {"count of 20 digits", blockWith(7, "1510.007 -12345678901234567890\n"), 513 + 8,
+         "a count beyond"},
+        {"count nan", blockWith(3, "1510.003 nan\n"), 513 + 4, "not a finite number"},
+        {"count inf", blockWith(3, "1510.003 inf\n"), 513 + 4, "not a finite number"},
+        {"wavelength -inf", blockWith(3, "-inf 100\n"), 513 + 4, "not a finite number"},
+        {"constant wavelength axis", lines(512, "1510.000 100\n") + "\n", 513 + 2,
+         "the wavelength does not increase"},
+        {"wavelength going back", blockWith(200, "1510.100 100\n"), 513 + 201,
+         "the wavelength does not increase"},
     };
     const QByteArray valid = sampleRaw(1, SEED);
     for (const BadFile& bad : cases) {
@@ -233,6 +263,98 @@ TEST(Replay, UnreadableInputAndOutput) {
     const auto result =
         replay({"--no-settings", "-o", dir.file("run_raw") + "/sub", dir.file("run_raw")});
     EXPECT_EQ(exitCode(result), 2) << result.err;
+}
+
+// Only regular files are recordings: a FIFO, a device or a folder would read
+// as an empty recording, or (/dev/zero) never end. Refused as a bad argument
+// before anything is written.
+TEST(Replay, InputsThatAreNotRegularFilesAreRefused) {
+    tooltest::TempDir dir("bryth-replay");
+    const std::string out = dir.file("out");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(out)));
+    const std::string fifo = dir.file("fifo_raw");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir.file("folder_raw"))));
+    writeFile(dir.file("good_raw"), sampleRaw(2, SEED));
+    for (const std::string& input :
+         {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir.file("folder_raw")}) {
+        SCOPED_TRACE(input);
+        const auto result = replay({"--no-settings", "-o", out, dir.file("good_raw"), input});
+        EXPECT_EQ(exitCode(result), 2) << tooltest::describeStatus(result.status) << result.err;
+        EXPECT_NE(result.err.find(input + ": not a regular file"), std::string::npos) << result.err;
+        EXPECT_TRUE(entries(out).isEmpty()) << entries(out).join(' ').toStdString();
+    }
+}
+
+// Two inputs that would write the same output files (the same base name into
+// one folder) are refused before either is replayed.
+TEST(Replay, InputsWithOneOutputNameAreRefused) {
+    tooltest::TempDir dir("bryth-replay");
+    const std::string out = dir.file("out");
+    for (const char* sub : {"out", "a", "b"})
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir.file(sub))));
+    writeFile(dir.file("a/run_raw"), sampleRaw(2, SEED));
+    writeFile(dir.file("b/run_raw"), sampleRaw(3, SEED + 1));
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string folder;
+    } cases[] = {
+        {"same name, one output folder",
+         {"--no-settings", "-o", out, dir.file("a/run_raw"), dir.file("b/run_raw")},
+         out},
+        {"one input twice",
+         {"--no-settings", dir.file("a/run_raw"), dir.file("a/run_raw")},
+         dir.file("a")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = replay(c.arguments);
+        EXPECT_EQ(exitCode(result), 2) << tooltest::describeStatus(result.status) << result.err;
+        EXPECT_NE(result.err.find("run_raw"), std::string::npos) << result.err;
+        EXPECT_TRUE(entries(c.folder).filter("replay").isEmpty())
+            << entries(c.folder).join(' ').toStdString();
+    }
+    // Different folders without -o: each writes beside its input.
+    const auto apart = replay({"--no-settings", dir.file("a/run_raw"), dir.file("b/run_raw")});
+    EXPECT_EQ(exitCode(apart), 0) << apart.err;
+    EXPECT_EQ(countLines(tooltest::readFile(dir.file("a/run_replay_peaks"))), 2);
+    EXPECT_EQ(countLines(tooltest::readFile(dir.file("b/run_replay_peaks"))), 3);
+}
+
+// A replay stopped by SIGTERM or SIGINT leaves no temporary file behind.
+TEST(Replay, StopSignalLeavesNoTemporaryFile) {
+    tooltest::TempDir dir("bryth-replay");
+    const std::string out = dir.file("out");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(out)));
+    // Long enough that the signal lands while the output is written.
+    writeFile(dir.file("long_raw"), sampleRaw(5000, SEED));
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        tooltest::Child child = tooltest::start(
+            BRYTH_REPLAY_PATH,
+            {"bryth-replay", "--no-settings", "-j", "1", "-o", out, dir.file("long_raw")},
+            tooltest::environmentWith({}), false);
+        // Wait for the temporary output to appear, then stop the replay.
+        bool started = false;
+        for (int i = 0; i < 2000 && !started; ++i) {
+            started = !entries(out).isEmpty();
+            if (!started) usleep(5000);
+        }
+        ASSERT_TRUE(started) << "no output appeared";
+        ASSERT_EQ(kill(child.pid(), signal), 0);
+        const int status = child.waitExit(60);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            // Finished before the signal came: the output is whole.
+            EXPECT_EQ(entries(out), QStringList{"long_replay_peaks"});
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+                << tooltest::describeStatus(status);
+            EXPECT_TRUE(entries(out).isEmpty()) << entries(out).join(' ').toStdString();
+        }
+        QDir(QString::fromStdString(out)).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(out)));
+    }
 }
 
 TEST(Replay, EmptyRecordingGivesEmptyOutput) {

@@ -1,5 +1,7 @@
 import importlib
 import math
+import os
+import re
 import sys
 
 import pytest
@@ -73,8 +75,7 @@ def raw_block(step):
 
 
 def test_raw_spectra_are_rows_of_512_points(files, tmp_path):
-    # Three whole spectra and the beginning of a fourth (a recording cut off).
-    text = raw_block(0) + raw_block(1) + raw_block(2) + "1509.770 7\n1509.870 8\n"
+    text = raw_block(0) + raw_block(1) + raw_block(2)
     raw = files.read_raw(write(tmp_path, "run_raw", text))
     check_kind(files, raw.wavelength, raw.counts)
     x, y = plain(raw.wavelength), plain(raw.counts)
@@ -85,14 +86,73 @@ def test_raw_spectra_are_rows_of_512_points(files, tmp_path):
     assert all(isinstance(v, int) for v in y[1])
 
 
+def without_empty_lines(text):
+    return text.replace("\n\n", "\n")
+
+
 @pytest.mark.parametrize("text, reason", [
-    (raw_block(0) + "1509.770 1\n\n", "1 points after spectra of 512"),
-    ("1509.770 1 2\n\n", "not a raw spectrum line"),
-    ("1509.770 1.5\n\n", "not a raw spectrum line"),
-])
+    (raw_block(0) + "1509.770 1\n\n", ":514: a spectrum of 1 points, not 512"),
+    ("1509.770 1 2\n\n", ":1: not a raw spectrum line"),
+    ("1509.770 1.5\n\n", ":1: not a raw spectrum line"),
+    # One empty line missing: two spectra would read as one of 1024 points.
+    (raw_block(0)[:-1] + raw_block(1), ":513: the wavelength does not increase"),
+    # No empty line at all: nothing would be read.
+    (without_empty_lines(raw_block(0)), ":1: the last spectrum .512 points. is not ended"),
+    (raw_block(0) + "1509.770 7\n1509.870 8\n", ":514: the last spectrum .2 points. is not"),
+    (raw_block(0).replace("1509.970 2\n", "1509.970 12345678901234567890\n"),
+     ":3: not a raw spectrum line"),
+    (raw_block(0).replace("1509.970 2\n", "1509.970 1000000000000000\n"),
+     ":3: not a raw spectrum line"),
+    (raw_block(0).replace("1509.970 2\n", "nan 2\n"), ":3: not a raw spectrum line"),
+    (raw_block(0).replace("1509.970 2\n", "inf 2\n"), ":3: not a raw spectrum line"),
+    (raw_block(0).replace("1509.970 2\n", "1509.770 2\n"), ":3: the wavelength does not"),
+], ids=["short", "three fields", "fraction", "joined", "no empty lines",
+        "cut off",
+        "20 digits", "16 digits", "nan", "inf", "going back"])
 def test_malformed_raw_files_are_refused_with_the_line(files, tmp_path, text, reason):
     with pytest.raises(ValueError, match=reason):
         files.read_raw(write(tmp_path, "bad_raw", text))
+
+
+@pytest.mark.parametrize("reader", ["read_peaks", "read_raw", "read_sensors"])
+def test_files_that_are_not_regular_or_not_utf8_are_refused(files, tmp_path, reader):
+    read = getattr(files, reader)
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    for path in ("/dev/zero", "/dev/null", fifo, str(tmp_path)):
+        with pytest.raises(ValueError, match="^%s: not a regular file$" % re.escape(path)):
+            read(path)
+    bad = tmp_path / "latin1"
+    good = {"read_peaks": "1 1.5\n2 2.5\n", "read_raw": raw_block(0)[:26],
+            "read_sensors": "time_ms,utc,S [nm]\n0,,1.5\n"}[reader]
+    bad.write_bytes(good.encode() + b"1 S\xfcd\n")
+    with pytest.raises(ValueError, match=":3: not UTF-8 text"):
+        read(str(bad))
+
+
+@pytest.mark.parametrize("reader, text, line", [
+    ("read_peaks", "1 1.0\n12345678901234567890 1.0\n", 2),
+    ("read_peaks", "1 1.0\n2 nan\n", 2),
+    ("read_sensors", "time_ms,utc,S [nm]\n12345678901234567890,,1.0\n", 2),
+])
+def test_numbers_out_of_range_are_refused_with_the_line(files, tmp_path, reader, text, line):
+    with pytest.raises(ValueError, match=":%d: not a" % line):
+        getattr(files, reader)(write(tmp_path, "big", text))
+
+
+def test_a_sensor_name_with_quotes_reads_back_as_the_recorder_writes_it(files, tmp_path):
+    # The recorder quotes a header field holding a quote, as CSV does.
+    text = ('time_ms,utc,"""quoted"" name [nm]",plain [ue]\n'
+            "0,2026-12-17T13:20:05.123Z,1529.8713,1.000\n"
+            "11,2026-12-17T13:20:05.134Z,1529.8714,2.000\n")
+    sensors = files.read_sensors(write(tmp_path, "run_sensors.csv", text))
+    assert sensors.names == ['"quoted" name', "plain"]
+    assert sensors.units == ["nm", "ue"]
+    assert plain(sensors.values) == [[1529.8713, 1.0], [1529.8714, 2.0]]
+    # Unquoted, the same line would swallow the rest of the file.
+    with pytest.raises(ValueError, match=":2: not a CSV line"):
+        files.read_sensors(write(tmp_path, "bad_sensors.csv",
+                                 'time_ms,utc,"quoted [nm]\n0,,1.0\n'))
 
 
 def test_sensors_with_missing_values(files, tmp_path):

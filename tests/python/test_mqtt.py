@@ -113,7 +113,7 @@ def test_status_and_steps_are_decoded_in_order(broker):
     with mqtt.subscribe(b.url(), callback) as subscription:
         status = next_message(received)
         assert status == mqtt.Status("site/bridge1/status", "online", "bryth-record-mock", "0.1.0",
-                                     [("S1", "nm"), ("gauge A", "ue")], 3)
+                                     [("S1", "nm"), ("gauge A", "ue")], 3, "site/bridge1")
         for seq in range(3):
             b.publish("site/bridge1/peaks", dict(STEP, seq=seq))
         b.publish("site/bridge1/peaks", {"seq": 3, "time_ms": 1283, "utc": "2026-12-17T13:20:05.156Z",
@@ -128,7 +128,8 @@ def test_status_and_steps_are_decoded_in_order(broker):
         missing = first.sensors["gauge A"]
         assert math.isnan(missing.value) and missing.unit == "ue"
         assert steps[3].sensors == {} and steps[3].peaks_nm == []
-        assert next_message(received) == mqtt.Status("site/bridge1/status", "offline")
+        assert next_message(received) == mqtt.Status("site/bridge1/status", "offline",
+                                                     instrument="site/bridge1")
         assert subscription.bad_messages == 0
 
 
@@ -147,6 +148,53 @@ def test_other_prefixes_are_not_delivered_and_bad_messages_are_skipped(broker):
             assert subscription.bad_messages == 4
             assert received.empty()
     assert len([w for w in caught if "site/bridge1/peaks" in str(w.message)]) == 4
+
+
+@pytest.mark.parametrize("prefix", ["site/+", "site/#", "+/+"])
+def test_a_filter_gives_each_step_its_instrument(broker, prefix):
+    b = broker()
+    received, callback = collect()
+    step = dict(STEP, run="2026-12-17T13:00:00.000Z",
+                sensors_u={"S1": {"value": 0.0002, "unit": "nm"}})
+    with mqtt.subscribe(b.url(prefix), callback) as subscription:
+        b.publish("site/ifx1/peaks", dict(step, seq=1))
+        b.publish("site/ifx2/peaks", dict(STEP, seq=2))
+        b.publish("site/ifx2/status", STATUS)
+        b.publish("site/ifx2/events", {"sensor": "S1"})  # not a step, not a status
+        b.publish("other/ifx3/peaks", dict(STEP, seq=3))  # outside the filter
+        first, second, status = (next_message(received) for _ in range(3))
+        assert (first.instrument, first.seq, first.run) == ("site/ifx1", 1,
+                                                            "2026-12-17T13:00:00.000Z")
+        assert first.sensors_u == {"S1": mqtt.Reading(0.0002, "nm")}
+        assert (second.instrument, second.seq, second.run, second.sensors_u) == (
+            "site/ifx2", 2, "", None)
+        assert (status.instrument, status.state) == ("site/ifx2", "online")
+        if prefix == "+/+":
+            assert next_message(received).instrument == "other/ifx3"
+        else:
+            with pytest.raises(queue.Empty):
+                received.get(timeout=0.5)
+        assert subscription.bad_messages == 0
+
+
+def test_a_persistent_session_gets_what_was_published_while_away(broker):
+    b = broker()
+    received, callback = collect()
+    with pytest.raises(ValueError):
+        mqtt.subscribe(b.url("site/+"), callback, persistent=True)
+    with mqtt.subscribe(b.url("site/+"), callback, client_id="keeper", persistent=True):
+        b.publish("site/ifx1/peaks", dict(STEP, seq=1))
+        assert next_message(received).seq == 1
+    b.publish("site/ifx1/peaks", dict(STEP, seq=2))  # nobody is connected
+    with mqtt.subscribe(b.url("site/+"), callback, client_id="keeper", persistent=True):
+        assert next_message(received).seq == 2
+    # Without the option the session ends with the subscription.
+    with mqtt.subscribe(b.url("site/+"), callback, client_id="forgetter"):
+        pass
+    b.publish("site/ifx1/peaks", dict(STEP, seq=3))
+    with mqtt.subscribe(b.url("site/+"), callback, client_id="forgetter"):
+        with pytest.raises(queue.Empty):
+            received.get(timeout=0.5)
 
 
 PASSWORD = "s3cret-Pw"
@@ -240,13 +288,17 @@ def test_tls_with_the_right_and_a_wrong_ca(tls_broker, tmp_path):
     ("mqtt://broker.example/site/bridge1", mqtt.Broker("broker.example", 1883, "site/bridge1", False)),
     ("mqtts://10.0.0.5:8884/plant/", mqtt.Broker("10.0.0.5", 8884, "plant", True)),
     ("mqtts://host/p", mqtt.Broker("host", 8883, "p", True)),
+    ("mqtt://host/lab/+", mqtt.Broker("host", 1883, "lab/+", False)),
+    ("mqtt://host/lab/#", mqtt.Broker("host", 1883, "lab/#", False)),
+    ("mqtt://host/#", mqtt.Broker("host", 1883, "#", False)),
 ])
 def test_broker_urls(url, expected):
     assert mqtt.parse_url(url) == expected
 
 
 @pytest.mark.parametrize("url", ["http://host/p", "mqtt://host", "mqtt://host/", "mqtt:///p",
-                                 "mqtt://host:99999/p", "mqtt://host:x/p"])
+                                 "mqtt://host:99999/p", "mqtt://host:x/p", "mqtt://host/la+b",
+                                 "mqtt://host/#/x", "mqtt://host/a#"])
 def test_malformed_broker_urls_are_refused(url):
     with pytest.raises(ValueError):
         mqtt.parse_url(url)

@@ -1,3 +1,5 @@
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -92,3 +94,39 @@ def test_a_writer_that_laps_the_reader_is_reported(writer, mode):
 def test_no_queue_gives_a_timeout_naming_it():
     with pytest.raises(TimeoutError, match="brythnone"):
         bryth.PeakQueue(timeout=0.3, queue="brythnone")
+
+
+def test_one_malformed_record_keeps_the_good_records_of_its_batch(writer):
+    w = writer("brythbad")
+    reader = bryth.PeakQueue(timeout=5, queue="brythbad")
+    w.send("rec 1.5")
+    w.send("rec 2.5 x")
+    w.send("rec 3.5")
+    with pytest.raises(ValueError, match="1 malformed peaks record.*'2.5 x'"):
+        reader.read()
+    assert reader.read() == [[1.5], [3.5]]
+    w.send("rec 4.5")
+    assert reader.get(timeout=5) == [4.5]
+
+
+def test_a_restarted_writer_is_found_while_another_process_maps_the_old_queue(writer):
+    first = writer("brythrestart")
+    # Another process named like the writer keeps the first queue mapped.
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import sys\n"
+         "from bryth import _shmcourier\n"
+         "print(_shmcourier.connect('queue_writer', 'brythrestart'), flush=True)\n"
+         "sys.stdin.read()\n",
+         "bryth-holder"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "0"
+        first.close()
+        second = writer("brythrestart")
+        reader = bryth.PeakQueue(timeout=5, queue="brythrestart")
+        second.send("rec 7.5")
+        assert reader.get(timeout=5) == [7.5]
+    finally:
+        holder.stdin.close()
+        holder.wait(10)

@@ -1,5 +1,5 @@
 // Test helper: a process that publishes peaks the way bryth does, through the
-// recorder (whose unit creates the queue "brythpeaks" before main runs). Its
+// recorder (which creates the queue "brythpeaks" when it prepares a run). Its
 // name contains "bryth", so readers looking for bryth find it.
 //
 // Prints "mapid N", then reads standard input line by line: every line holds
@@ -17,7 +17,9 @@
 
 int main() {
     Logger logger(nullptr);
-    std::printf("mapid %d\n", mapid);
+    // An empty experiment name: nothing is recorded, the queue is made.
+    logger.prepare(RecordingSettings());
+    std::printf("mapid %d\n", openPeakQueue());
     std::fflush(stdout);
 
     std::string line;

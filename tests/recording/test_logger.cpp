@@ -362,8 +362,10 @@ TEST_P(WriteFailureTest, ReportedOncePerFileAndRunWholeBlocksStayAndTheRunGoesOn
 
         // A block cut short by the full file system is taken back: what stays
         // is whole blocks of 512 points and an empty line.
-        const QByteArray rawText = readAll(prefix + "_raw");
-        if (rawText != "<missing>" && QFileInfo(prefix + "_raw").isFile()) {
+        // (Read only a regular file: /dev/full reads as zeros without end.)
+        const bool rawIsFile = QFileInfo(prefix + "_raw").isFile();
+        const QByteArray rawText = rawIsFile ? readAll(prefix + "_raw") : QByteArray();
+        if (rawIsFile) {
             EXPECT_EQ(rawText.count('\n') % 513, 0);
             EXPECT_TRUE(rawText.isEmpty() || rawText.endsWith("\n\n"));
         }
@@ -402,7 +404,10 @@ INSTANTIATE_TEST_SUITE_P(
 // The published text as another process reads it through the queue library.
 TEST(PeakPublishing, AnotherProcessReadsEveryStepWithNineDigits) {
     BRYTH_REQUIRE_ISOLATION();
-    ASSERT_GE(mapid, 0) << "the queue was not created at start-up";
+    // Published whether or not files are open: this recorder records nothing.
+    Logger logger;
+    ASSERT_TRUE(logger.prepare(RecordingSettings()));
+    ASSERT_GE(openPeakQueue(), 0) << "the queue was not created when the run started";
 
     QProcess reader;
     reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -412,8 +417,6 @@ TEST(PeakPublishing, AnotherProcessReadsEveryStepWithNineDigits) {
     ASSERT_TRUE(reader.waitForReadyRead(20000));
     ASSERT_EQ(reader.readLine(), "connected\n");
 
-    // Published whether or not files are open: this recorder never prepared.
-    Logger logger;
     logger.appendPeaks({1.0}, {1529.8, 1550.0}, 10);
     logger.appendPeaks({}, {1550.123456}, 20);
     logger.appendPeaks({}, {}, 30);

@@ -1,13 +1,19 @@
 // The publisher against a real mosquitto on 127.0.0.1: delivery in order,
 // a broker that goes away and comes back, a backlog that overflows, and the
 // problems a user meets (wrong password, nobody listening, wrong CA).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -398,3 +404,223 @@ TEST(Start, RefusesAPasswordFileOthersMayRead) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The end of a run: the backlog is drained within the drain time, and what the
+// broker did not take is counted.
+
+namespace drain {
+
+// The publisher's count of short connections before it calls it a takeover.
+constexpr int SHORT_CONNECTIONS = 3;
+
+TEST(Drain, AStopRightAfterABurstDeliversEveryStep) {
+    MosquittoBroker broker;
+    START_BROKER_OR_SKIP(broker);
+    MqttSubscriber subscriber("sub-drain", true);
+    std::string error;
+    ASSERT_TRUE(subscriber.subscribe(broker.port(), "drain/peaks", 1, &error)) << error;
+    MqttPublisher publisher;
+    ASSERT_TRUE(publisher.start(settingsFor(broker, "drain"), PROGRAM, VERSION, SENSORS, 11.0));
+    constexpr int COUNT = 2000;
+    for (int i = 0; i < COUNT; ++i) publisher.publish(stepNumber(i));
+    EXPECT_EQ(publisher.stop(60000), 0u);
+    EXPECT_EQ(publisher.droppedCount(), 0u);
+    ASSERT_TRUE(waitUntil([&] { return hasAll(seqs(subscriber, "drain/peaks"), COUNT); }, 30s));
+}
+
+TEST(Drain, WhatAFrozenBrokerDidNotAcknowledgeIsCounted) {
+    MosquittoBroker broker;
+    START_BROKER_OR_SKIP(broker);
+    MqttPublisher publisher;
+    ASSERT_TRUE(publisher.start(settingsFor(broker, "frozen"), PROGRAM, VERSION, SENSORS, 11.0));
+    ASSERT_TRUE(waitUntil([&] { return publisher.isConnected(); }, 10s));
+    // A broker that answers nothing: every step stays unacknowledged.
+    ASSERT_EQ(kill(broker.pid(), SIGSTOP), 0);
+    constexpr int COUNT = 300;
+    for (int i = 0; i < COUNT; ++i) publisher.publish(stepNumber(i));
+    const quint64 undelivered = publisher.stop(300);
+    kill(broker.pid(), SIGCONT);
+    EXPECT_EQ(undelivered, static_cast<quint64>(COUNT));
+    EXPECT_EQ(publisher.droppedCount(), static_cast<quint64>(COUNT));
+}
+
+TEST(Drain, TheCountIsInTheLastStatus) {
+    MosquittoBroker broker;
+    START_BROKER_OR_SKIP(broker);
+    MqttSubscriber subscriber("sub-undelivered", true);
+    std::string error;
+    ASSERT_TRUE(subscriber.subscribe(broker.port(), "undelivered/status", 1, &error)) << error;
+    MqttSettings settings = settingsFor(broker, "undelivered");
+    settings.backlogSeconds = 3600;
+    MqttPublisher publisher;
+    ASSERT_TRUE(publisher.start(settings, PROGRAM, VERSION, SENSORS, 11.0));
+    ASSERT_TRUE(waitUntil([&] { return publisher.isConnected(); }, 10s));
+    // Far more than a broker acknowledges before a stop without drain time.
+    constexpr int COUNT = 20000;
+    for (int i = 0; i < COUNT; ++i) publisher.publish(stepNumber(i));
+    const quint64 undelivered = publisher.stop(0);
+    ASSERT_GT(undelivered, 0u);
+    EXPECT_EQ(publisher.droppedCount(), undelivered);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto list = subscriber.payloads("undelivered/status");
+            return !list.empty() && json(list.back()).value("state").toString() == "offline";
+        },
+        20s));
+    const auto statuses = subscriber.payloads("undelivered/status");
+    EXPECT_EQ(json(statuses.back()).value("dropped").toDouble(-1), static_cast<double>(undelivered))
+        << statuses.back();
+}
+
+TEST(Drain, WithoutABrokerAStopEndsAtTheDrainTime) {
+    MqttSettings settings;
+    settings.url = "mqtt://127.0.0.1:1/nobody";  // refused at once, retried
+    MqttPublisher publisher;
+    ASSERT_TRUE(publisher.start(settings, PROGRAM, VERSION, {}, 11.0));
+    for (int i = 0; i < 10; ++i) publisher.publish(stepNumber(i));
+    EXPECT_EQ(publisher.stop(200), 10u);
+    EXPECT_EQ(publisher.droppedCount(), 10u);
+}
+
+// ---------------------------------------------------------------------------
+// Client ids and connections that end at once
+
+TEST(ClientId, TheDefaultNamesTheInstanceAndRunIsInEveryStep) {
+    MosquittoBroker broker;
+    START_BROKER_OR_SKIP(broker);
+    MqttSubscriber subscriber("sub-run", false);
+    std::string error;
+    ASSERT_TRUE(subscriber.subscribe(broker.port(), "run/peaks", 1, &error)) << error;
+    MqttSettings settings;
+    settings.url = QString::fromStdString(broker.url("run"));
+    MqttPublisher publisher;
+    ASSERT_TRUE(publisher.start(settings, PROGRAM, VERSION, {}, 11.0, "bridge7"));
+    EXPECT_TRUE(publisher.clientId().endsWith("-bryth-test-bridge7"))
+        << publisher.clientId().toStdString();
+    const QString run = publisher.run();
+    EXPECT_TRUE(QDateTime::fromString(run, Qt::ISODateWithMs).isValid()) << run.toStdString();
+    EXPECT_TRUE(run.endsWith('Z'));
+    publisher.publish(stepNumber(0));
+    ASSERT_TRUE(waitUntil([&] { return !subscriber.payloads("run/peaks").empty(); }, 10s));
+    EXPECT_EQ(json(subscriber.payloads("run/peaks").front()).value("run").toString(), run);
+    // The run stays with the publisher, as seq does.
+    publisher.stop();
+    ASSERT_TRUE(publisher.start(settings, PROGRAM, VERSION, {}, 11.0, "bridge7"));
+    EXPECT_EQ(publisher.run(), run);
+    EXPECT_TRUE(broker.log().find(publisher.clientId().toStdString()) != std::string::npos);
+}
+
+TEST(ClientId, ATakeoverIsToldOnceAndNotFoughtOver) {
+    MosquittoBroker broker;
+    START_BROKER_OR_SKIP(broker);
+    MqttSubscriber subscriber("sub-takeover", false);
+    std::string error;
+    ASSERT_TRUE(subscriber.subscribe(broker.port(), "takeover/+/status", 1, &error)) << error;
+    MqttSettings first = settingsFor(broker, "takeover/a");
+    MqttSettings second = settingsFor(broker, "takeover/b");
+    first.clientId = second.clientId = "one-id-for-two";
+    MqttPublisher a, b;
+    Signals seenA(a), seenB(b);
+    ASSERT_TRUE(a.start(first, PROGRAM, VERSION, {}, 11.0));
+    ASSERT_TRUE(waitUntil([&] { return a.isConnected(); }, 10s));
+    ASSERT_TRUE(b.start(second, PROGRAM, VERSION, {}, 11.0));
+    ASSERT_TRUE(waitUntil(
+        [&] { return seenA.problemList().size() + seenB.problemList().size() >= 1; }, 20s));
+    // Time in which a loop of takeovers would have gone round many times.
+    std::this_thread::sleep_for(3s);
+    auto problems = seenA.problemList();
+    const auto problemsB = seenB.problemList();
+    problems.insert(problems.end(), problemsB.begin(), problemsB.end());
+    // One of the two gave way and said so, once; the other stays connected.
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(problems.front().contains("same client id \"one-id-for-two\""))
+        << problems.front().toStdString();
+    EXPECT_NE(a.isConnected(), b.isConnected());
+    EXPECT_LE(seenA.connectCount() + seenB.connectCount(), 2 * SHORT_CONNECTIONS + 1);
+    int online = 0;
+    for (const auto& message : subscriber.messages())
+        if (json(message.payload).value("state").toString() == "online") ++online;
+    EXPECT_LE(online, 2 * SHORT_CONNECTIONS + 1);
+    a.stop(0);
+    b.stop(0);
+}
+
+// A server on 127.0.0.1 that takes connections and, per `answer`, sends a
+// CONNACK and hangs up, or never says anything.
+class FakeBroker {
+public:
+    enum Answer { AcceptThenHangUp, Silent };
+    explicit FakeBroker(Answer answer) : answer(answer) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        listen(listener, 16);
+        if (answer == AcceptThenHangUp) thread = std::thread([this] { serve(); });
+    }
+    ~FakeBroker() {
+        shutdown(listener, SHUT_RDWR);
+        close(listener);
+        if (thread.joinable()) thread.join();
+    }
+    int connections() const { return count.load(); }
+    int port = 0;
+
+private:
+    void serve() {
+        for (;;) {
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            char buffer[512];
+            [[maybe_unused]] const ssize_t got = read(fd, buffer, sizeof buffer);
+            // CONNACK of MQTT 5: accepted, no properties.
+            const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+            [[maybe_unused]] const ssize_t sent = write(fd, connack, sizeof connack);
+            close(fd);
+            ++count;
+        }
+    }
+    Answer answer;
+    int listener = -1;
+    std::atomic<int> count{0};
+    std::thread thread;
+};
+
+TEST(Flaps, ABrokerThatAcceptsAndHangsUpIsToldOnce) {
+    FakeBroker fake(FakeBroker::AcceptThenHangUp);
+    MqttSettings settings;
+    settings.url = QString("mqtt://127.0.0.1:%1/flaky").arg(fake.port);
+    settings.clientId = "flaky-client";
+    MqttPublisher publisher;
+    Signals seen(publisher);
+    ASSERT_TRUE(publisher.start(settings, PROGRAM, VERSION, {}, 11.0));
+    ASSERT_TRUE(waitUntil([&] { return !seen.problemList().empty(); }, 30s));
+    // Time for several more attempts at the pace of a first failure.
+    std::this_thread::sleep_for(2s);
+    publisher.stop(0);
+    const auto problems = seen.problemList();
+    ASSERT_EQ(problems.size(), 1u) << problems.back().toStdString();
+    EXPECT_TRUE(problems.front().contains("\"flaky-client\"")) << problems.front().toStdString();
+    EXPECT_EQ(fake.connections(), SHORT_CONNECTIONS);
+}
+
+TEST(Flaps, ABrokerThatNeverAnswersIsNamedAsSuch) {
+    FakeBroker fake(FakeBroker::Silent);
+    MqttSettings settings;
+    settings.url = QString("mqtt://127.0.0.1:%1/silent").arg(fake.port);
+    MqttPublisher publisher;
+    Signals seen(publisher);
+    ASSERT_TRUE(publisher.start(settings, PROGRAM, VERSION, {}, 11.0));
+    ASSERT_TRUE(waitUntil([&] { return !seen.problemList().empty(); }, 30s));
+    publisher.stop(0);
+    const QString text = seen.problemList().front();
+    EXPECT_TRUE(text.contains("no answer")) << text.toStdString();
+    EXPECT_FALSE(text.contains("Unknown")) << text.toStdString();
+}
+
+}  // namespace drain

@@ -225,6 +225,22 @@ TEST_F(SensorLogTest, FailuresAreReturnedWithTheirReason) {
     EXPECT_EQ(log.errorString(), "The file was removed.");
 }
 
+// A name with a quote is quoted as CSV quotes a field, so that a CSV reader
+// takes the header field whole (unquoted, a leading quote would swallow the
+// rest of the file); a second run under the same table finds its header.
+TEST_F(SensorLogTest, NamesWithQuotesAreQuotedInTheHeader) {
+    const SensorTable table =
+        tableOf("\"q,1529,1531,nm,,,\nin \"x\",1539,1541,K,,,\nplain,1,2,ue,,,\n");
+    EXPECT_EQ(SensorLog::headerLine(table),
+              "time_ms,utc,\"\"\"q [nm]\",\"in \"\"x\"\" [K]\",plain [ue]");
+    for (int run = 0; run < 2; ++run) {
+        SensorLog log;
+        ASSERT_TRUE(log.open(path, table));
+        ASSERT_TRUE(log.append(run, STEP_TIME, {1530.0, 1540.0, 1.5}));
+    }
+    EXPECT_EQ(contents(path).count("time_ms"), 1);
+}
+
 TEST_F(SensorLogTest, AFailedLineIsReportedAndLaterLinesAreTried) {
     const SensorTable table = tableOf("A,1529,1531,nm,,,\n");
     SensorLog log;
@@ -248,8 +264,9 @@ TEST_F(SensorLogTest, AFailedLineIsReportedAndLaterLinesAreTried) {
     EXPECT_TRUE(log.incomplete());
     // The cut line is gone: the next one starts on a line of its own.
     EXPECT_TRUE(log.append(3, STEP_TIME, {1530.0})) << log.errorString().toStdString();
-    EXPECT_TRUE(contents(path).endsWith("\n1,2026-12-17T13:20:05.123Z,1530.0000\n"
-                                        "3,2026-12-17T13:20:05.123Z,1530.0000\n"))
+    EXPECT_TRUE(
+        contents(path).endsWith("\n1,2026-12-17T13:20:05.123Z,1530.0000\n"
+                                "3,2026-12-17T13:20:05.123Z,1530.0000\n"))
         << contents(path).toStdString();
 }
 

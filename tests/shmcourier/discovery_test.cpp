@@ -187,27 +187,30 @@ TEST(ShmcourierDiscovery, SegmentBeyondTheEightyFirstDescriptorIsNotFound) {
 }
 
 // A segment file is used only when it is a regular file that has been sized
-// to at least the mapping and started; a sized file that nobody starts is
-// passed over.
+// to at least the mapping, started, and carries the library's tag; a sized
+// file that nobody starts is passed over, and so is one whose state byte says
+// started but whose tag is missing (made by another program, or zeroed).
 TEST(ShmcourierDiscovery, ConnectChecksTheSegmentFile) {
     REQUIRE_ISOLATION();
     struct Case {
         const char* name;
         long size;
         int state;
+        const char* tag;
         int id;
     } cases[] = {
-        {"not sized yet", 0, 0, -1},
-        {"one byte short of the mapping", 2000100, 23, -1},
-        {"exactly the mapping", 2000101, 23, 0},
-        {"sized, never started", 3000226, 0, -1},
-        {"sized, started", 3000226, 23, 0},
+        {"not sized yet", 0, 0, "", -1},
+        {"one byte short of the mapping", 2000100, 23, "", -1},
+        {"exactly the mapping", 2000101, 23, "", 0},
+        {"sized, never started", 3000226, 0, "", -1},
+        {"sized, started", 3000226, 23, "", 0},
+        {"started without the tag", 3000226, 23, " untagged", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Peer holder("fakeholder");
         ASSERT_LE(0, holder.callNumber("fakeseg handmade " + std::to_string(c.size) + " " +
-                                       std::to_string(c.state) + " 600"));
+                                       std::to_string(c.state) + " 600" + c.tag));
         Peer seeker("seeker");
         ASSERT_EQ(c.id, seeker.connect("fakeholder", "handmade"));
         if (c.id < 0) continue;
@@ -223,7 +226,8 @@ TEST(ShmcourierDiscovery, ConnectChecksTheSegmentFile) {
 // be opened.
 TEST(ShmcourierDiscovery, ConnectStaysWithinTheUser) {
     REQUIRE_ISOLATION();
-    if (geteuid() != 0) BRYTH_REQUIRE_SETUP(std::string("needs root to run processes as another user"));
+    if (geteuid() != 0)
+        BRYTH_REQUIRE_SETUP(std::string("needs root to run processes as another user"));
     {
         Peer creator("rootcreator");
         ASSERT_EQ(0, creator.create("private", 1, "rw-rw-rw-"));

@@ -20,12 +20,14 @@
 //   stress ID WRITER COUNT               -> done REFUSED   (retries refusals)
 //   count ID ITERATIONS                  -> done           (see below)
 //   fill N                               -> fd N   (opens /dev/null up to fd N)
-//   fakeseg QUEUE SIZE STATE MODE        -> fd N   (a segment file made by hand;
-//                                           a STATE other than 0 with the file lock)
+//   fakeseg QUEUE SIZE STATE MODE [untagged] -> fd N   (a segment file made by hand;
+//                                           a STATE other than 0 with the file lock
+//                                           and the tag, unless "untagged")
 //   become UID                           -> ok
 //   ping                                 -> pong
 //   exec TAG                             -> execing  (then the program starts anew)
 //   truncate ID SIZE                     -> rc N     (the segment file's length)
+//   zero ID                              -> rc N     (every byte of the file zero)
 //   slowcreate QUEUE LOCKFLAG MS         -> opened, then id N MS ms later: a creator
 //                                           that sleeps between mapping and start-up
 //   plant QUEUE FIRST LAST               -> planted N  (files at every name that a
@@ -46,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -66,10 +69,15 @@ void reply(const std::string& line) {
 
 void withLock(int id, bool take) {
     auto& r = shmcourier_instance;
-    unsigned useflock = shmcourier_useflock(id);
+    // The release matches the take, as in the library, even when the lock
+    // kind byte changed meanwhile.
+    static std::map<int, unsigned> heldKind;
+    unsigned useflock = take || !heldKind.count(id) ? shmcourier_useflock(id) : heldKind[id];
     if (take) {
+        heldKind[id] = useflock;
         lockshmcourier(r.lockwords[id], useflock, r.fds[id]);
     } else {
+        heldKind.erase(id);
         unlockshmcourier(r.lockwords[id], useflock, r.fds[id]);
     }
 }
@@ -89,7 +97,7 @@ void count(int id, int iterations) {
     }
 }
 
-int fakeSegment(const std::string& queue, long size, int state, unsigned mode) {
+int fakeSegment(const std::string& queue, long size, int state, unsigned mode, bool tagged) {
     static int made = 0;
     std::string path = std::string(shmcourier_pathprefix) + queue + "-" + std::to_string(getpid()) +
                        std::to_string(made++);
@@ -105,6 +113,10 @@ int fakeSegment(const std::string& queue, long size, int state, unsigned mode) {
         if (pwrite(fd, &free, 4, SHMC_OFF_LOCKWORD) != 4 ||
             pwrite(fd, &bytes[0], 1, SHMC_OFF_STATE) != 1 ||
             pwrite(fd, &bytes[1], 1, SHMC_OFF_LOCKKIND) != 1) {
+            return -1;
+        }
+        if (tagged &&
+            pwrite(fd, shmcourier_tag, SHMC_TAG_LENGTH, SHMC_OFF_TAG) != SHMC_TAG_LENGTH) {
             return -1;
         }
     }
@@ -298,9 +310,11 @@ int main(int argc, char** argv) {
             long size = 0;
             int state = 0;
             std::string mode;
-            in >> queue >> size >> state >> mode;
-            int fd = fakeSegment(queue, size, state,
-                                 static_cast<unsigned>(std::stoul(mode, nullptr, 8)));
+            std::string tag;
+            in >> queue >> size >> state >> mode >> tag;
+            int fd =
+                fakeSegment(queue, size, state, static_cast<unsigned>(std::stoul(mode, nullptr, 8)),
+                            tag != "untagged");
             reply("fd " + std::to_string(fd));
         } else if (command == "become") {
             uid_t uid = 0;
@@ -321,6 +335,15 @@ int main(int argc, char** argv) {
             long size = 0;
             in >> id >> size;
             reply("rc " + std::to_string(ftruncate(shmcourier_instance.fds[id], size)));
+        } else if (command == "zero") {
+            // Every page of the segment file reads as zeros again, as after a
+            // shrink and a regrowth, without the moment in between in which
+            // the file is too short for the mappings (a touch then is SIGBUS).
+            int id = 0;
+            in >> id;
+            reply("rc " + std::to_string(fallocate(shmcourier_instance.fds[id],
+                                                   FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                                                   SHMC_FILE_LENGTH)));
         } else if (command == "slowcreate") {
             std::string queue;
             int flag = 0, ms = 0;

@@ -511,39 +511,48 @@ TEST(ShmcourierTransfer, CorruptedHeaderFromAnotherProcess) {
     }
 }
 
-// Another process of the user shrinks the segment file under a connected
-// reader: touching the mapping past the file's end would end the reader with
-// SIGBUS. Every operation finds the queue empty instead, and works again once
-// the file is long enough.
-TEST(ShmcourierTransfer, SegmentFileShrunkUnderAConnectedReader) {
+// Another process of the user shrinks the segment file and lets it grow again
+// (here: zeroes it in place, which the mappings see the same way): the pages
+// read as zeros, a lock word of 0 reads as held, and a taker
+// would wait forever. Every operation fails at once instead, in the creator
+// and in a connected reader, with either lock, a taker already waiting for a
+// held lock gives up, and no new connect attaches to the zeroed segment.
+TEST_P(ShmcourierTransferKinds, SegmentFileShrunkAndGrownAgainFailsInsteadOfHanging) {
     REQUIRE_ISOLATION();
-    Peer creator("shrinkcreator");
-    ASSERT_EQ(0, creator.create("shrink", 1));
-    int id = shmcourier_connectmmap("shrinkcreator", "shrink");
-    ASSERT_GE(id, 0);
-    ASSERT_EQ(0, shmcourier_writemmap(id, "before"));
-    ASSERT_EQ(0, shmcourier_writesharedstring(id, "kept"));
-    for (long size : {static_cast<long>(kMapLength) - 1, 4096L, 0L}) {
-        SCOPED_TRACE("file length " + std::to_string(size));
-        ASSERT_EQ(0, creator.callNumber("truncate 0 " + std::to_string(size)));
-        EXPECT_EQ("", readText(id, 0));
-        EXPECT_EQ("", readText(id, 1));
-        EXPECT_EQ(-1, shmcourier_writemmap(id, "refused"));
-        EXPECT_EQ(0, shmcourier_writesharedstring(id, "lost"));
-        EXPECT_EQ("", take(shmcourier_getsharedstring(id)));
-        shmcourier_addresetcounter(id);
-        EXPECT_EQ(0, shmcourier_getresetcounter(id));
-        EXPECT_EQ(-1, creator.write(0, "refused")) << "the creator";
-        EXPECT_EQ("", creator.read(0, 0)) << "the creator";
+    const int kTimeout = 20;  // a hang fails the test instead of blocking it
+    Peer creator(creatorTag());
+    ASSERT_EQ(0, creator.create("regrown", GetParam()));
+    Peer reader("regrownreader");
+    ASSERT_EQ(0, reader.connect(creatorTag(), "regrown"));
+    ASSERT_EQ(0, creator.write(0, "before"));
+    ASSERT_EQ("held", reader.call("hold 0"));
+    Peer waiter("regrownwaiter");
+    ASSERT_EQ(0, waiter.connect(creatorTag(), "regrown"));
+    waiter.send("write 0 " + peer::toHex("waiting"));
+    EXPECT_FALSE(waiter.replies(200)) << "the write waits for the held lock";
+
+    ASSERT_EQ(0, creator.callNumber("zero 0"));
+    EXPECT_EQ(0, creator.peek(0, kState, 1));
+
+    // A file lock is released by its holder as ever; the futex waiter has
+    // nobody to wake it and notices by itself.
+    if (GetParam() == 1) {
+        ASSERT_EQ("ok", reader.call("release 0"));
     }
-    ASSERT_EQ(0, creator.callNumber("truncate 0 3000226"));
-    // The regrown file is all zeros: an empty ring whose lock kind byte now
-    // selects a futex lock that reads as held. Setting the lock kind again
-    // makes the queue usable.
-    EXPECT_EQ(0, creator.peek(0, 1000057, 1));
-    creator.poke(0, 1000057, 1, 'A');
-    EXPECT_EQ(0, shmcourier_writemmap(id, "after"));
-    EXPECT_EQ("after ", creator.read(0, 0));
+    ASSERT_EQ("rc -1", waiter.reply(kTimeout)) << "the waiting write gives up";
+    if (GetParam() != 1) {
+        ASSERT_EQ("ok", reader.call("release 0"));
+    }
+    for (Peer* peer : {&creator, &reader, &waiter}) {
+        SCOPED_TRACE(peer == &creator ? "creator" : peer == &reader ? "reader" : "waiter");
+        ASSERT_EQ("rc -1", peer->call("write 0 " + peer::toHex("after"), kTimeout));
+        EXPECT_EQ("", peer->read(0, 0));
+        EXPECT_EQ("", peer->read(0, 1));
+        EXPECT_EQ("text ", peer->call("getsharedstring 0", kTimeout));
+    }
+    EXPECT_EQ(0, creator.peek(0, kState, 1)) << "no operation restarted the segment";
+    Peer late("regrownlate");
+    EXPECT_EQ(-1, late.connect(creatorTag(), "regrown"));
 }
 
 // Random header values, as a faulty or hostile process could leave them:
@@ -625,8 +634,11 @@ TEST(ShmcourierTransfer, FuzzHeaderValues) {
             std::string text = letters(static_cast<size_t>(in(0, 2000)), static_cast<unsigned>(i));
             ASSERT_EQ(0, shmcourier_writesharedstring_withsize(id, text.c_str(),
                                                                static_cast<int>(text.size())));
-            ASSERT_EQ(text, take(shmcourier_getsharedstring_withsize(
-                                id, static_cast<int>(text.size()) - 1)))
+            // A segment that is not started (state neither 23 nor 33) is
+            // left alone by every operation.
+            const bool started = state == 23 || state == 33;
+            ASSERT_EQ(started ? text : "", take(shmcourier_getsharedstring_withsize(
+                                               id, static_cast<int>(text.size()) - 1)))
                 << step;
             shmcourier_addresetcounter(id);
         }

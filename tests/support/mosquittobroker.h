@@ -35,6 +35,8 @@ public:
     // Ends the broker (SIGTERM, so that it saves its sessions) and waits for it.
     void stop();
     bool running() const { return pid_ > 0; }
+    // The broker's process (to freeze it with SIGSTOP, say); -1 when stopped.
+    pid_t pid() const { return pid_; }
 
     int port() const { return port_; }
     const std::string& error() const { return error_; }

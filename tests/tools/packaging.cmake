@@ -41,11 +41,14 @@ add_dependencies(packaging_test tooltest_queuetool)
 string(REPLACE ";" "," _program_list "${_programs}")
 # The Python module's files and the queue library it loads.
 set(_extra_files "")
+set(_scripts "")
 if(TARGET shmcourier_shared)
   file(GLOB _python_files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/python
        ${PROJECT_SOURCE_DIR}/python/bryth/*.py)
   list(TRANSFORM _python_files PREPEND "/usr/lib/python3/dist-packages/")
   list(APPEND _extra_files ${_python_files} "${_prefix}/lib/libshmcourier.so.1")
+  # Programs written in Python, executable like the others.
+  set(_scripts "${_prefix}/bin/bryth-collect")
 endif()
 # The unit template of bryth-record, in the system's unit folder.
 set(_unit_file "")
@@ -54,11 +57,13 @@ if(TARGET bryth-record)
   list(APPEND _extra_files ${_unit_file})
 endif()
 string(REPLACE ";" "," _extra_list "${_extra_files}")
+string(REPLACE ";" "," _script_list "${_scripts}")
 target_compile_definitions(packaging_test PRIVATE
   BRYTH_DEB_DIR="${_deb_dir}"
   BRYTH_PACKAGE_VERSION="${PROJECT_VERSION}"
   BRYTH_PACKAGED_PROGRAMS="${_program_list}"
   BRYTH_PACKAGED_FILES="${_extra_list}"
+  BRYTH_PACKAGED_SCRIPTS="${_script_list}"
   BRYTH_PACKAGED_UNIT="${_unit_file}"
   BRYTH_INSTALL_BINDIR="${_prefix}/bin"
   QUEUETOOL_PATH="$<TARGET_FILE:tooltest_queuetool>")

@@ -127,6 +127,8 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
     // Debian wants its libraries).
     for (const std::string& file : split(BRYTH_PACKAGED_FILES, ','))
         expected[relative(file)] = 0644;
+    for (const std::string& script : split(BRYTH_PACKAGED_SCRIPTS, ','))
+        expected[relative(script)] = 0755;
 
     std::map<std::string, unsigned> found;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.path())) {
@@ -287,8 +289,8 @@ bool installedOnMachine(const std::string& package) {
 }
 
 // Installs the package on this machine, which only CI does as root, and
-// starts bryth-mock from its installed place on the offscreen platform until
-// its queue can be attached to.
+// starts bryth-mock from its installed place on the offscreen platform and
+// the installed recorder until its queue can be attached to.
 TEST_F(DebianPackage, InstallsAndStartsTheMockProgram) {
     const char* ci = std::getenv("CI");
     if (geteuid() != 0 || !ci || std::string(ci) != "true")
@@ -321,6 +323,16 @@ TEST_F(DebianPackage, InstallsAndStartsTheMockProgram) {
                                        "XDG_RUNTIME_DIR=" + runtime, "QT_QPA_PLATFORM=offscreen"}),
             false, home.path());
 
+        // The queue exists from a run's Start on: the installed recorder
+        // starts one at once.
+        const std::string recorder = BRYTH_INSTALL_BINDIR "/bryth-record-mock";
+        ASSERT_EQ(access(recorder.c_str(), X_OK), 0) << recorder;
+        tooltest::Child recording = tooltest::start(
+            recorder, {recorder, "--name", "installed", "--dir", home.path(), "--duration", "60"},
+            tooltest::environmentWith({"HOME=" + home.path(),
+                                       "XDG_CONFIG_HOME=" + home.path() + "/config",
+                                       "XDG_RUNTIME_DIR=" + runtime}),
+            false, home.path());
         const ProgramResult found =
             tooltest::run(QUEUETOOL_PATH, {"queuetool", "find", "bryth", "brythpeaks", "3000"},
                           tooltest::environmentWith({}));
@@ -335,6 +347,8 @@ TEST_F(DebianPackage, InstallsAndStartsTheMockProgram) {
                 << python.err;
         }
 
+        kill(recording.pid(), SIGTERM);
+        if (recording.waitExit(30) == -1) recording.kill();
         kill(program.pid(), SIGTERM);
         if (program.waitExit(30) == -1) program.kill();
     }

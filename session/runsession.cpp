@@ -1,0 +1,330 @@
+#include "runsession.h"
+
+#include <QMetaObject>
+#include <QMetaType>
+#include <QMutexLocker>
+#include <exception>
+
+#include "data.h"
+#include "defaults.h"
+#include "logger.h"
+#include "movingaverage.h"
+#include "mqttpublisher.h"
+#include "signalmonitor.h"
+
+namespace {
+
+enum Action { Start, Single, Stop };
+
+QVector<MqttSensor> mqttSensors(const SensorTable& table) {
+    QVector<MqttSensor> list;
+    for (const Sensor& sensor : table.sensors())
+        list.append({sensor.name, sensorUnitName(sensor.unit)});
+    return list;
+}
+
+}  // namespace
+
+// The part of the session that lives on its thread. Its members are touched
+// only there; the front reaches them through queued or blocking calls.
+class SessionWorker : public QObject {
+public:
+    SessionWorker(RunSession* session, const SessionConfig& config)
+        : session(session),
+          config(config),
+          monitor(new SignalMonitor([this]() { return this->config.acquisition; }, this)),
+          logger(new Logger(this)),
+          publisher(new MqttPublisher(this)),
+          smoothing(MOV_AVG_SAMPLES) {
+        monitor->setSensorTable(config.sensors);
+
+        // The order of the work inside a step: the raw block, the peaks line
+        // and the queue text, then the sensors line and the MQTT message,
+        // then what the fronts see.
+        connect(monitor, &SignalMonitor::signalAcquired, logger, &Logger::appendRawData);
+        connect(monitor, &SignalMonitor::signalPrepared, this, [this](const Data& prepared) {
+            latest.preparedX = prepared.x;
+            latest.preparedY = prepared.y;
+        });
+        connect(monitor, &SignalMonitor::peaksComputed, logger, &Logger::appendPeaks);
+        connect(monitor, &SignalMonitor::stepCompleted, logger, &Logger::appendStep);
+        connect(monitor, &SignalMonitor::stepCompleted, this, &SessionWorker::stepCompleted);
+        connect(monitor, &SignalMonitor::workingChanged, this, &SessionWorker::workingChanged);
+        connect(monitor, &SignalMonitor::failed, session, &RunSession::failed);
+        connect(logger, &Logger::writeFailed, session, &RunSession::writeFailed);
+        connect(logger, &Logger::warning, session, &RunSession::recordingWarning);
+        connect(logger, &Logger::stopRequested, session, &RunSession::recordingStopped);
+        // Between two steps, not inside the one whose write found the disk full.
+        connect(
+            logger, &Logger::stopRequested, this,
+            [this]() {
+                try {
+                    monitor->stopAcquisition();
+                } catch (const std::exception&) {
+                }
+            },
+            Qt::QueuedConnection);
+        // From the publisher's own thread.
+        connect(publisher, &MqttPublisher::problem, session, &RunSession::mqttProblem);
+        connect(publisher, &MqttPublisher::connectionChanged, session,
+                &RunSession::mqttConnectionChanged);
+        connect(publisher, &MqttPublisher::droppedChanged, session,
+                &RunSession::mqttDroppedChanged);
+    }
+
+    bool setConfig(const SessionConfig& next) {
+        if (!(next.sensors == config.sensors)) {
+            if (!monitor->setSensorTable(next.sensors)) return false;
+            publisher->setSensors(mqttSensors(next.sensors));
+        }
+        config = next;
+        applyMqtt();
+        return true;
+    }
+
+    // Starts, restarts or stops the publication to match the settings and
+    // the step period; leaves a publisher that runs with them alone, so that
+    // its step counter and its connection carry on.
+    void applyMqtt() {
+        const double periodMs = config.acquisition.totalMs();
+        if (!config.mqtt.enabled()) {
+            if (publisher->isRunning()) publisher->stop();
+            publishedSettings = MqttSettings();
+            return;
+        }
+        if (publisher->isRunning() && config.mqtt == publishedSettings &&
+            periodMs == publishedPeriodMs)
+            return;
+        publishedSettings = config.mqtt;
+        publishedPeriodMs = periodMs;
+        if (!publisher->start(config.mqtt, config.program, config.version,
+                              mqttSensors(config.sensors), periodMs,
+                              config.recording.experimentName))
+            emit session->mqttProblem(publisher->problemText());
+    }
+
+    RunSession::Outcome act(int action) {
+        RunSession::Outcome outcome;
+        try {
+            if (action == Stop) {
+                monitor->stopAcquisition();
+                outcome.ok = true;
+                outcome.incompleteFiles = logger->incompleteFiles();
+                return outcome;
+            }
+            if (monitor->isWorking()) return outcome;
+            applyMqtt();
+            filesOpened = true;
+            if (action == Single)
+                monitor->singleAcquisition(false);
+            else
+                monitor->startAcquisition();
+        } catch (const std::exception& e) {
+            outcome.error = QString::fromLocal8Bit(e.what());
+            return outcome;
+        }
+        outcome.filesOpened = filesOpened;
+        if (!filesOpened && config.filesRequired) {
+            // Before the first tick: nothing was acquired.
+            try {
+                monitor->stopAcquisition();
+            } catch (const std::exception& e) {
+                outcome.error = QString::fromLocal8Bit(e.what());
+            }
+            return outcome;
+        }
+        outcome.ok = true;
+        return outcome;
+    }
+
+    void shutDown() {
+        try {
+            monitor->stopAcquisition();
+        } catch (const std::exception&) {
+            // The device is closed by the backend's destructor.
+        }
+        logger->finish();
+        publisher->stop();
+    }
+
+    void workingChanged(bool on) {
+        if (on) {
+            steps = 0;
+            smoothing.reset();
+            latest = StepSnapshot();
+            {
+                QMutexLocker lock(&session->snapshotLock);
+                session->pending = StepSnapshot();
+            }
+            const RecordingRunInfo run{config.program, config.version,
+                                       config.acquisition.deviceName,
+                                       acquisitionSettingsValues(config.acquisition),
+                                       config.acquisition.totalMs()};
+            filesOpened = logger->prepare(config.recording, monitor->sensorTable(), run);
+        } else {
+            logger->finish();
+        }
+        session->working.store(on);
+        emit session->workingChanged(on);
+    }
+
+    void stepCompleted(const StepRecord& step) {
+        ++steps;
+        if (publisher->isRunning()) publisher->publish(stepMessage(step));
+
+        latest.valid = true;
+        latest.steps = steps;
+        latest.displayPeaks =
+            session->smoothing.load() ? smoothing.update(step.selected) : step.selected;
+        latest.ambiguousCounts = monitor->sensorAssigner().ambiguousCounts();
+        session->publishSnapshot(latest, step);
+
+        if (config.maxSteps > 0 && steps >= config.maxSteps && monitor->isWorking()) {
+            monitor->stopAcquisition();
+            emit session->finished();
+        }
+    }
+
+    RunSession* const session;
+    SessionConfig config;
+    SignalMonitor* const monitor;
+    Logger* const logger;
+    MqttPublisher* const publisher;
+    MovingAverage smoothing;
+    // The snapshot of the step in progress, without its history.
+    StepSnapshot latest;
+    bool filesOpened = true;
+    qint64 steps = 0;
+    // What the publisher was started with (URL empty: not running).
+    MqttSettings publishedSettings;
+    double publishedPeriodMs = 0;
+};
+
+RunSession::RunSession(const SessionConfig& config, QObject* parent)
+    : QObject(parent), current(config), worker(nullptr) {
+    // Queued between the threads.
+    qRegisterMetaType<QVector<double>>("QVector<double>");
+    qRegisterMetaType<StepRecord>("StepRecord");
+
+    thread.setObjectName(QStringLiteral("run session"));
+    worker = new SessionWorker(this, config);
+    worker->moveToThread(&thread);
+    thread.start();
+    QMetaObject::invokeMethod(
+        worker, [w = worker]() { w->applyMqtt(); }, Qt::BlockingQueuedConnection);
+}
+
+RunSession::~RunSession() {
+    SessionWorker* w = worker;
+    QMetaObject::invokeMethod(
+        w,
+        [w]() {
+            w->shutDown();
+            // Deleted on its thread: its timers belong there.
+            delete w;
+        },
+        Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+}
+
+bool RunSession::setConfig(const SessionConfig& config) {
+    bool accepted = false;
+    QMetaObject::invokeMethod(
+        worker, [&]() { accepted = worker->setConfig(config); }, Qt::BlockingQueuedConnection);
+    if (accepted) current = config;
+    return accepted;
+}
+
+void RunSession::setAcquisition(const AcquisitionSettings& settings) {
+    current.acquisition = settings;
+    QMetaObject::invokeMethod(
+        worker, [w = worker, settings]() { w->config.acquisition = settings; },
+        Qt::QueuedConnection);
+}
+
+RunSession::Outcome RunSession::runBlocking(int action) {
+    Outcome outcome;
+    QMetaObject::invokeMethod(
+        worker, [&]() { outcome = worker->act(action); }, Qt::BlockingQueuedConnection);
+    return outcome;
+}
+
+RunSession::Outcome RunSession::start() {
+    return runBlocking(Start);
+}
+
+RunSession::Outcome RunSession::single() {
+    return runBlocking(Single);
+}
+
+RunSession::Outcome RunSession::stop() {
+    return runBlocking(Stop);
+}
+
+void RunSession::addReference() {
+    QMetaObject::invokeMethod(
+        worker, [w = worker]() { w->monitor->addReference(); }, Qt::QueuedConnection);
+}
+
+void RunSession::clearReference() {
+    QMetaObject::invokeMethod(
+        worker, [w = worker]() { w->monitor->clearReference(); }, Qt::QueuedConnection);
+}
+
+void RunSession::setSmoothing(bool on) {
+    smoothing.store(on);
+}
+
+void RunSession::publishSnapshot(const StepSnapshot& latest, const StepRecord& step) {
+    bool notify = false;
+    {
+        QMutexLocker lock(&snapshotLock);
+        QVector<StepRecord> history = std::move(pending.history);
+        pending = latest;
+        if (history.size() >= StepSnapshot::HISTORY_LIMIT)
+            history.remove(0, StepSnapshot::HISTORY_LIMIT / 10);
+        history.append(step);
+        pending.step = step;
+        pending.history = std::move(history);
+        notify = !notified;
+        notified = true;
+    }
+    if (notify) emit stepAvailable();
+}
+
+StepSnapshot RunSession::takeSnapshot() {
+    QMutexLocker lock(&snapshotLock);
+    StepSnapshot taken = pending;
+    pending.history.clear();
+    notified = false;
+    return taken;
+}
+
+bool RunSession::mqttConnected() const {
+    return worker->publisher->isRunning() && worker->publisher->isConnected();
+}
+
+QString RunSession::mqttProblemText() const {
+    return worker->publisher->problemText();
+}
+
+quint64 RunSession::stopPublication() {
+    quint64 undelivered = 0;
+    QMetaObject::invokeMethod(
+        worker,
+        [&]() {
+            if (worker->publisher->isRunning()) undelivered = worker->publisher->stop();
+            worker->publishedSettings = MqttSettings();
+        },
+        Qt::BlockingQueuedConnection);
+    return undelivered;
+}
+
+quint64 RunSession::mqttDropped() const {
+    return worker->publisher->droppedCount();
+}
+
+SignalMonitor* RunSession::monitor() const {
+    return worker->monitor;
+}
