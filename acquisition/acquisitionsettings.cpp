@@ -74,3 +74,21 @@ void saveAcquisitionSettings(QSettings& settings, const AcquisitionSettings& val
     settings.setValue(K::RANGE_MIN, chain.rangeMin);
     settings.setValue(K::RANGE_MAX, chain.rangeMax);
 }
+
+QVariantMap acquisitionSettingsValues(const AcquisitionSettings& values) {
+    namespace K = AcquisitionKeys;
+    const ChainSettings& chain = values.chain;
+    QVariantMap map;
+    map.insert(K::DEVICE_NAME, values.deviceName);
+    map.insert(K::EXPOSURE_TIME, values.exposureMs);
+    map.insert(K::EXPOSURE_WAIT, values.sleepMs);
+    map.insert(K::BASELINE_ORDER, chain.baselineOrder);
+    map.insert(K::BASELINE_ITERATIONS, chain.baselineIterations);
+    map.insert(K::PEAK_RISING, chain.rising);
+    map.insert(K::PEAK_FALLING, chain.falling);
+    map.insert(K::PEAK_POINTS, chain.points);
+    map.insert(K::SELECTED_FBGS, chain.fbgSelection);
+    map.insert(K::RANGE_MIN, chain.rangeMin);
+    map.insert(K::RANGE_MAX, chain.rangeMax);
+    return map;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariantMap>
 
 #include "defaults.h"
 #include "settingstable.h"
@@ -75,3 +76,6 @@ AcquisitionSettings loadAcquisitionSettings(QSettings& settings);
 // Writes all keys above.
 void saveAcquisitionSettings(QSettings& settings, const AcquisitionSettings& values);
 
+// The values of all keys above by key, as saveAcquisitionSettings() stores
+// them: what the run metadata records.
+QVariantMap acquisitionSettingsValues(const AcquisitionSettings& values);

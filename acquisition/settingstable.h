@@ -47,6 +47,14 @@ constexpr NumberSetting SENSOR_AVERAGE{
 constexpr NumberSetting MQTT_QOS{"mqtt/qos", {0, 1, -1}, 1, "--mqtt-qos"};
 constexpr NumberSetting MQTT_BACKLOG_SECONDS{
     "mqtt/backlogSeconds", {0, 24 * 3600, -1}, 600, nullptr};
+// Recording: the period of the file sets in seconds (0: one set, never cut),
+// how many sets of a name to keep (0: all), and the free space below which
+// the raw spectra stop, in MiB (0: the smaller of 2 GiB and 5 % of the file
+// system; -1: no guard, only for the headless programs' flag and store).
+constexpr NumberSetting ROTATE_SECONDS{
+    "recordingRotateSeconds", {0, 366 * 86400, -1}, 0, "--rotate"};
+constexpr NumberSetting KEEP_SETS{"recordingKeepSets", {0, 1000000, -1}, 0, "--keep"};
+constexpr NumberSetting MIN_FREE_MIB{"recordingMinFreeMiB", {-1, 1 << 30, -1}, 0, "--min-free"};
 // How long a clean stop waits for the broker to take the steps still queued.
 constexpr NumberSetting MQTT_DRAIN_SECONDS{"mqtt/drainSeconds", {0, 3600, -1}, 10, "--mqtt-drain"};
 // The trend view's time window; the view takes only its own choices.
@@ -65,6 +73,7 @@ constexpr const NumberSetting* ALL[] = {
     &MQTT_BACKLOG_SECONDS, &MQTT_DRAIN_SECONDS,
     &TREND_WINDOW_SECONDS,
     &ALARM_MISSING_SECONDS,
+    &ROTATE_SECONDS, &KEEP_SETS,    &MIN_FREE_MIB,
 };
 }  // namespace SettingsTable
 

@@ -338,6 +338,10 @@ void MainWindow::setupAcquisition() {
     connect(session, &RunSession::writeFailed, this, &MainWindow::recordingFailed);
     connect(session, &RunSession::alarmsChanged, this, &MainWindow::alarmsChanged);
     connect(session, &RunSession::alarmRaised, this, &MainWindow::alarmRaised);
+    connect(session, &RunSession::recordingWarning, this,
+            [this](const QString& text) { QMessageBox::warning(this, tr("Warning"), text); });
+    connect(session, &RunSession::recordingStopped, this,
+            [this](const QString& text) { QMessageBox::warning(this, tr("Warning"), text); });
 }
 
 void MainWindow::setToday() {

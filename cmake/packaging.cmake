@@ -91,7 +91,8 @@ bryth-record (and bryth-record-mock) acquire spectra of a 512-pixel IMON
 spectrometer, find the reflection peaks of fibre Bragg grating sensors and
 record and publish them without a display, also as a systemd service
 (bryth-record@.service); bryth-replay finds the peaks again in recorded raw
-spectra. The package creates the system user bryth that the services run as.
+spectra; bryth-convert turns raw text files into HDF5 and back. The
+package creates the system user bryth that the services run as.
 
 The Python module bryth reads the live peaks, the recording files and the
 MQTT messages. Also: peakwatch prints the published peaks, procsweep cleans

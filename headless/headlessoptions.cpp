@@ -201,6 +201,25 @@ QString programName(const QStringList& arguments, const char* fallback) {
 
 }  // namespace
 
+qint64 parseRotateDuration(const QString& text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed == QLatin1String("0")) return 0;
+    if (trimmed.size() < 2) return -1;
+    const QChar unit = trimmed.back();
+    qint64 factor = 0;
+    if (unit == QLatin1Char('s')) factor = 1;
+    else if (unit == QLatin1Char('m')) factor = 60;
+    else if (unit == QLatin1Char('h')) factor = 3600;
+    else if (unit == QLatin1Char('d')) factor = 86400;
+    else return -1;
+    bool ok = false;
+    const qint64 count = trimmed.left(trimmed.size() - 1).toLongLong(&ok);
+    if (!ok || count < 0) return -1;
+    const qint64 maximum = qint64(SettingsTable::ROTATE_SECONDS.limits.maximum);
+    if (count > maximum / factor) return -1;
+    return count * factor;
+}
+
 void ProcessingFlags::applyTo(ChainSettings& settings) const {
     if (rangeMin) settings.rangeMin = *rangeMin;
     if (rangeMax) settings.rangeMax = *rangeMax;
@@ -231,6 +250,26 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
     parser.addOption(
         valueOption({"dir"}, "Folder of the files instead of the default data folder.", "DIR"));
     parser.addOption(QCommandLineOption(QStringLiteral("raw"), "Also record the raw spectra."));
+    parser.addOption(valueOption({"raw-format"},
+                                 "File format of the raw spectra: text (<name>_raw, the default) "
+                                 "or hdf5 (<name>_raw.h5).",
+                                 "FORMAT"));
+    parser.addOption(valueOption({"rotate"},
+                                 "Start a new set of files every DURATION (a number with s, m, h "
+                                 "or d, such as 1h; 0: never).",
+                                 "DURATION"));
+    parser.addOption(valueOption(
+        {"keep"},
+        "With --rotate: keep N sets of files of the name, remove older ones (" +
+            limitsText(SettingsTable::KEEP_SETS) + "; 0: all).",
+        "N"));
+    parser.addOption(valueOption(
+        {"min-free"},
+        "Free space in MiB kept in the data folder: below it the raw spectra stop, below a tenth "
+        "of it the recording (" +
+            limitsText(SettingsTable::MIN_FREE_MIB) +
+            "; 0: 2 GiB or 5 % of the disk, the smaller; -1: no limit).",
+        "MIB"));
     parser.addOption(valueOption(
         {"exposure"}, "Exposure time in ms (" + limitsText(SettingsTable::EXPOSURE_TIME) + ").",
         "MS"));
@@ -293,6 +332,26 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
             parsed.alarmMissingSeconds = fieldValue(SettingsTable::ALARM_MISSING_SECONDS,
                                                     parser.value("alarm-missing"));
         if (parser.isSet("detect-sensors")) parsed.detectSensorsFile = parser.value("detect-sensors");
+        if (parser.isSet("raw-format")) {
+            const QString format = parser.value("raw-format");
+            if (format != QLatin1String("text") && format != QLatin1String("hdf5"))
+                throw BadValue{
+                    QStringLiteral("--raw-format: text or hdf5, not '%1'").arg(format)};
+            parsed.rawFormat = format;
+        }
+        if (parser.isSet("rotate")) {
+            const qint64 seconds = parseRotateDuration(parser.value("rotate"));
+            if (seconds < 0)
+                throw BadValue{QStringLiteral("--rotate: a whole number with s, m, h or d (at "
+                                              "most a year), or 0: '%1'")
+                                   .arg(parser.value("rotate"))};
+            parsed.rotateSeconds = seconds;
+        }
+        if (parser.isSet("keep"))
+            parsed.keepSets = int(fieldValue(SettingsTable::KEEP_SETS, parser.value("keep")));
+        if (parser.isSet("min-free"))
+            parsed.minFreeMiB =
+                qint64(fieldValue(SettingsTable::MIN_FREE_MIB, parser.value("min-free")));
         if (parser.isSet("mqtt")) parsed.mqtt.url = parser.value("mqtt");
         if (parser.isSet("mqtt-qos")) parsed.mqtt.qos = parser.value("mqtt-qos");
         if (parser.isSet("mqtt-user")) parsed.mqtt.user = parser.value("mqtt-user");

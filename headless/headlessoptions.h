@@ -58,7 +58,15 @@ struct RecordOptions {
     bool quiet = false;                     // --quiet
     std::optional<double> alarmMissingSeconds;  // --alarm-missing SECONDS
     std::optional<QString> detectSensorsFile;   // --detect-sensors FILE
+    std::optional<QString> rawFormat;       // --raw-format text|hdf5
+    std::optional<qint64> rotateSeconds;    // --rotate DURATION; 0: never
+    std::optional<int> keepSets;            // --keep N; 0: all
+    std::optional<qint64> minFreeMiB;       // --min-free MIB; 0: automatic
 };
+
+// "DURATION" of --rotate: a whole number followed by s, m, h or d ("0" alone:
+// never). Returns the seconds, or -1 when the text is none of these.
+qint64 parseRotateDuration(const QString& text);
 
 struct ReplayOptions {
     ProcessingFlags processing;

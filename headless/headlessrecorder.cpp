@@ -87,6 +87,10 @@ QString resolveRecorderConfig(const RecordOptions& options, const QString& progr
     options.processing.applyTo(recording.sensorOptions);
     recording.experimentName = options.name.value_or(QString());
     recording.rawSpectra = recording.rawSpectra || options.raw;
+    if (options.rawFormat) parseRawFormat(*options.rawFormat, recording.rawFormat);
+    if (options.rotateSeconds) recording.rotateSeconds = *options.rotateSeconds;
+    if (options.keepSets) recording.keepSets = *options.keepSets;
+    if (options.minFreeMiB) recording.minFreeMiB = *options.minFreeMiB;
     if (options.dir) {
         // The recorder creates no folder but the default one, so that a typing
         // error shows; here it shows before anything is opened.
@@ -183,6 +187,11 @@ int HeadlessRecorder::run() {
             });
     connect(session, &RunSession::alarmRaised, this,
             [this](const AlarmEvent&, const QString& text) { message(text); });
+    connect(session, &RunSession::recordingWarning, this, &HeadlessRecorder::message);
+    connect(session, &RunSession::recordingStopped, this, [this](const QString& text) {
+        message(text);
+        stop(RECORD_EXIT_FAILURE);
+    });
     connect(session, &RunSession::mqttProblem, this,
             [this](const QString& text) { message(QStringLiteral("MQTT: ") + text); });
     connect(session, &RunSession::mqttDroppedChanged, this, [this](quint64 total) {
@@ -194,6 +203,10 @@ int HeadlessRecorder::run() {
 
     const RunSession::Outcome started = session->start();
     if (!started.ok) {
+        // The recorder's reason (the disk guard) comes queued from the
+        // session's thread; it is said before the general line.
+        stopping = true;
+        QCoreApplication::sendPostedEvents();
         if (!started.error.isEmpty())
             message(started.error);
         else if (!started.filesOpened)
@@ -333,7 +346,9 @@ QString HeadlessRecorder::filesText() const {
     if (path.isEmpty()) return QStringLiteral("nothing recorded");
     const QString name = QFileInfo(path).fileName();
     QString text = name + PEAKS_FILE_SUFFIX;
-    if (recording.rawSpectra) text += QStringLiteral(", ") + name + RAW_FILE_SUFFIX;
+    if (recording.rawSpectra)
+        text += QStringLiteral(", ") + name +
+                (recording.rawFormat == RawFormat::Hdf5 ? RAW_H5_FILE_SUFFIX : RAW_FILE_SUFFIX);
     if (!config.session.sensors.isEmpty())
         text += QStringLiteral(", ") + name + SENSORS_FILE_SUFFIX;
     return text;

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QTemporaryFile>
 #include <QVector>
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "data.h"
 #include "imon.h"
+#include "rawh5file.h"
 #include "rawreader.h"
 #include "recordformat.h"
 #include "sensorlog.h"
@@ -166,15 +168,172 @@ QString location(const QString& input, qint64 line, const char* reason) {
 QString replayOutputBase(const QString& input, const QString& dir) {
     const QFileInfo info(input);
     QString name = info.fileName();
-    if (name.endsWith(QLatin1String(RAW_SUFFIX)) && name.size() > int(qstrlen(RAW_SUFFIX)))
+    if (name.endsWith(QLatin1String(RAW_H5_FILE_SUFFIX)) &&
+        name.size() > int(qstrlen(RAW_H5_FILE_SUFFIX)))
+        name.chop(int(qstrlen(RAW_H5_FILE_SUFFIX)));
+    else if (name.endsWith(QLatin1String(RAW_SUFFIX)) && name.size() > int(qstrlen(RAW_SUFFIX)))
         name.chop(int(qstrlen(RAW_SUFFIX)));
     const QString folder = dir.isEmpty() ? info.path() : dir;
     return folder + QLatin1Char('/') + name;
 }
 
+namespace {
+
+// Spectra of an HDF5 file read and processed at a time.
+constexpr qint64 H5_WINDOW_SPECTRA = 4096;
+
+bool replayH5(const QString& input, const QString& outputDir, const ReplayConfig& config,
+              ReplayReport& report, const ReplayProgress& progress) {
+    RawH5Reader reader;
+    if (!reader.open(input)) {
+        report.error = QStringLiteral("%1: %2").arg(input, reader.errorString());
+        return false;
+    }
+    const int points = reader.points();
+    const QVector<double>& axis = reader.wavelength();
+
+    const QString base = replayOutputBase(input, outputDir);
+    report.peaksFile = base + REPLAY_PEAKS_SUFFIX;
+    QSaveFile peaks(report.peaksFile);
+    if (!peaks.open(QIODevice::WriteOnly)) {
+        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
+        return false;
+    }
+    const bool withSensors = !config.sensors.isEmpty();
+    SensorAssigner assigner(config.sensors);
+    SensorAverager averager(config.sensorOptions.averageSteps);
+    QVector<BandReading> readings;
+    SensorLog sensorLog;
+    QString sensorsTemp;
+    if (withSensors) {
+        report.sensorsFile = base + REPLAY_SENSORS_SUFFIX;
+        QTemporaryFile temp(report.sensorsFile + QStringLiteral(".XXXXXX"));
+        temp.setAutoRemove(false);
+        if (!temp.open() || !sensorLog.open(temp.fileName(), config.sensors, config.sensorOptions.uncertainties)) {
+            report.error = QStringLiteral("%1: %2").arg(report.sensorsFile, temp.errorString());
+            if (!temp.fileName().isEmpty()) QFile::remove(temp.fileName());
+            return false;
+        }
+        sensorsTemp = temp.fileName();
+    }
+    auto dropSensors = [&] {
+        sensorLog.close();
+        if (!sensorsTemp.isEmpty()) QFile::remove(sensorsTemp);
+    };
+
+    const int jobs = std::max(1, config.jobs);
+    const int ranges = jobs == 1 ? 1 : jobs * RANGES_PER_JOB;
+    std::vector<Worker> workers(static_cast<size_t>(jobs));
+    for (Worker& worker : workers)
+        worker.bands = BandFitter(sensorBands(config.sensors), config.sensorOptions.threshold);
+    for (Worker& worker : workers) {
+        worker.data.checkSize(points);
+        std::copy(axis.cbegin(), axis.cend(), worker.data.x.begin());
+    }
+    std::vector<RangeOutput> outputs(static_cast<size_t>(ranges));
+    std::vector<std::uint32_t> counts;
+    QByteArray out;
+    out.reserve(FLUSH_BYTES + 64 * 1024);
+    const qint64 total = reader.spectra();
+    for (qint64 first = 0; first < total;) {
+        const qint64 n = std::min(H5_WINDOW_SPECTRA, total - first);
+        if (!reader.read(first, n, counts)) {
+            report.error = QStringLiteral("%1: %2").arg(input, reader.errorString());
+            peaks.cancelWriting();
+            dropSensors();
+            return false;
+        }
+        auto rangeStart = [&](int i) { return n * i / ranges; };
+        std::atomic<int> nextRange{0};
+        auto work = [&](Worker& worker) {
+            for (int i = nextRange++; i < ranges; i = nextRange++) {
+                RangeOutput& output = outputs[size_t(i)];
+                output.blocks.clear();
+                output.text.resize(0);
+                output.bands.resize(0);
+                for (qint64 k = rangeStart(i); k < rangeStart(i + 1); ++k) {
+                    const std::uint32_t* row = counts.data() + size_t(k) * size_t(points);
+                    // The chain crops and rescales the record in place;
+                    // every spectrum starts from the whole axis.
+                    worker.data.checkSize(points);
+                    std::copy(axis.cbegin(), axis.cend(), worker.data.x.begin());
+                    for (int p = 0; p < points; ++p) worker.data.y[p] = double(row[p]);
+                    runChain(worker.data, config.chain, worker.result, &worker.bands);
+                    BlockOutcome outcome;
+                    outcome.textBegin = output.text.size();
+                    appendPeakValues(output.text, worker.result.selected);
+                    outcome.textEnd = output.text.size();
+                    outcome.bandsBegin = output.bands.size();
+                    output.bands += worker.result.bands;
+                    outcome.bandsEnd = output.bands.size();
+                    output.blocks.push_back(outcome);
+                }
+            }
+        };
+        if (jobs == 1) {
+            work(workers[0]);
+        } else {
+            std::vector<std::thread> threads;
+            threads.reserve(static_cast<size_t>(jobs - 1));
+            for (int t = 1; t < jobs; ++t) threads.emplace_back(work, std::ref(workers[size_t(t)]));
+            work(workers[0]);
+            for (std::thread& thread : threads) thread.join();
+        }
+        for (const RangeOutput& output : outputs) {
+            for (const BlockOutcome& block : output.blocks) {
+                appendInteger(out, report.spectra);
+                out.append(output.text.constData() + block.textBegin,
+                           block.textEnd - block.textBegin);
+                if (withSensors) {
+                    readings.resize(0);
+                    for (int k = block.bandsBegin; k < block.bandsEnd; ++k)
+                        readings.append(output.bands[k]);
+                    assigner.updateFromBands(readings);
+                    if (averager.add(assigner.values(), assigner.uncertainties()) &&
+                        !sensorLog.append(report.spectra, QDateTime(), averager.values(),
+                                          averager.uncertainties())) {
+                        report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
+                                                                    sensorLog.errorString());
+                        peaks.cancelWriting();
+                        dropSensors();
+                        return false;
+                    }
+                }
+                ++report.spectra;
+            }
+            if (out.size() >= FLUSH_BYTES) {
+                peaks.write(out);
+                out.resize(0);
+            }
+        }
+        first += n;
+        if (progress) progress(first, total, report.spectra);
+    }
+    peaks.write(out);
+    sensorLog.close();
+    if (!peaks.commit()) {
+        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
+        dropSensors();
+        return false;
+    }
+    if (withSensors && std::rename(QFile::encodeName(sensorsTemp).constData(),
+                                   QFile::encodeName(report.sensorsFile).constData()) != 0) {
+        report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
+                                                    QString::fromLocal8Bit(std::strerror(errno)));
+        dropSensors();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool replayFile(const QString& input, const QString& outputDir, const ReplayConfig& config,
                 ReplayReport& report, const ReplayProgress& progress) {
     report = ReplayReport();
+    if (input.endsWith(QLatin1String(RAW_H5_FILE_SUFFIX)) ||
+        input.endsWith(QLatin1String(".h5")))
+        return replayH5(input, outputDir, config, report, progress);
     QFile file(input);
     if (!file.open(QIODevice::ReadOnly)) {
         report.error = QStringLiteral("%1: %2").arg(input, file.errorString());

@@ -6,11 +6,14 @@
 
 #include "recordingsettings.h"
 
+class QComboBox;
 class QLineEdit;
+class QSpinBox;
 class QSettings;
 class Ui_GeneralOptions;
 
-// The "General" panel: recording options, and the experiment path formed from
+// The "General" panel: recording options (raw spectra and their format,
+// rotation, sets kept, free space kept), and the experiment path formed from
 // the main window's name field.
 class GeneralOptions : public QGroupBox {
     Q_OBJECT
@@ -40,4 +43,8 @@ public:
 private:
     Ui_GeneralOptions* ui;
     QLineEdit* name;
+    QComboBox* rawFormat;
+    QComboBox* rotate;
+    QSpinBox* keepSets;
+    QSpinBox* minFree;
 };

@@ -1,9 +1,17 @@
 #include "logger.h"
 
+#include <sys/statvfs.h>
+
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <algorithm>
+#include <set>
 
 #include "data.h"
 #include "recordformat.h"
+#include "runslog.h"
 #include "shmcourier.h"
 
 namespace {
@@ -11,6 +19,26 @@ namespace {
 const char* const QUEUE_NAME = "brythpeaks";
 const char* const QUEUE_PERMISSIONS = "rwx------";
 const int QUEUE_FILE_LOCK = 1;
+
+// The HDF5 file's buffer is looked at this often, and written when its oldest
+// spectrum has waited RAW_H5_PATIENCE_MS: a reader (and what is left after a
+// crash) is never more than a second behind. A chunk holds about this much
+// time of spectra, so that at a steady period whole chunks are written.
+const int RAW_H5_FLUSH_CHECK_MS = 200;
+const int RAW_H5_PATIENCE_MS = 750;
+const double RAW_H5_CHUNK_MS = 600.0;
+// The free space is checked after this much time or this many bytes written.
+const qint64 DISK_CHECK_MS = 1000;
+const qint64 DISK_CHECK_BYTES = 1 << 20;
+const qint64 MIB = 1 << 20;
+const qint64 DEFAULT_MIN_FREE = qint64(2) << 30;
+const int DEFAULT_MIN_FREE_PERCENT = 5;
+// The UTC stamp in the names of file sets.
+const char* const SET_STAMP_FORMAT = "yyyyMMdd'T'HHmmss'Z'";
+
+// Every suffix a file set holds.
+const char* const SET_SUFFIXES[] = {PEAKS_FILE_SUFFIX,  RAW_FILE_SUFFIX,  RAW_H5_FILE_SUFFIX,
+                                    SENSORS_FILE_SUFFIX, RUNS_FILE_SUFFIX, EVENTS_FILE_SUFFIX};
 
 }  // namespace
 
@@ -28,18 +56,36 @@ std::string formatPublishedPeaks(const QVector<double>& peaks) {
     return text;
 }
 
-Logger::Logger(QObject* parent) : QObject(parent) {
+Logger::Logger(QObject* parent) : QObject(parent), flushTimer(this) {
     // A raw block of 512 points takes about 8 kB; reserving keeps resize(0)
     // from releasing the storage between steps.
     buffer.reserve(16 * 1024);
+    flushTimer.setInterval(RAW_H5_FLUSH_CHECK_MS);
+    connect(&flushTimer, &QTimer::timeout, this, &Logger::flushRaw);
+}
+
+qint64 Logger::freeSpaceLimit(qint64 minFreeMiB, qint64 totalBytes) {
+    if (minFreeMiB > 0) return minFreeMiB * MIB;
+    return std::min(DEFAULT_MIN_FREE, totalBytes / 100 * DEFAULT_MIN_FREE_PERCENT);
+}
+
+QString Logger::setPrefix(const QString& experimentPath, qint64 utcMs) {
+    return experimentPath + QLatin1Char('_') +
+           QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC).toString(QLatin1String(SET_STAMP_FORMAT));
 }
 
 Logger::~Logger() {
     finish();
 }
 
-bool Logger::prepare(const RecordingSettings& settings, const SensorTable& sensors) {
+bool Logger::prepare(const RecordingSettings& settings, const SensorTable& sensors,
+                     const RunInfo& run) {
+    finish();
     failedFiles.clear();
+    rawStopped = false;
+    recording = settings;
+    table = sensors;
+    info = run;
     queueId = openPeakQueue();
     const QString path = settings.experimentPath();
     if (path.isEmpty()) return true;
@@ -48,23 +94,204 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
     // the user chose is never created, so that a typing error shows.
     if (settings.inDefaultFolder()) QDir().mkpath(defaultDataFolder());
 
-    bool result = peaksFile.open(path + PEAKS_FILE_SUFFIX);
-    if (settings.rawSpectra && result) result = rawFile.open(path + RAW_FILE_SUFFIX);
-    if (!sensors.isEmpty() && peaksFile.isOpen()) {
-        if (!sensorLog.open(path + SENSORS_FILE_SUFFIX, sensors,
-                            settings.sensorOptions.uncertainties))
+    rawWanted = settings.rawSpectra;
+    if (!checkDisk(true)) return false;
+
+    runStartUtcMs = QDateTime::currentMSecsSinceEpoch();
+    periodMs = settings.rotateSeconds * 1000;
+    QString prefix = path;
+    if (periodMs > 0) {
+        setSlot = runStartUtcMs / periodMs;
+        prefix = setPrefix(path, runStartUtcMs);
+    }
+    const bool opened = openSet(prefix);
+    if (periodMs > 0) removeOldSets();
+    return opened;
+}
+
+bool Logger::openSet(const QString& prefix) {
+    openPrefix = prefix;
+    const qint64 firstStep = countFileLines(prefix + PEAKS_FILE_SUFFIX);
+    bool result = peaksFile.open(prefix + PEAKS_FILE_SUFFIX);
+    const QString runsPath = prefix + RUNS_FILE_SUFFIX;
+    qint64 runsBefore = countFileLines(runsPath);
+    if (rawWanted && !rawStopped) {
+        if (recording.rawFormat == RawFormat::Hdf5) {
+            if (result) {
+                RawH5Header header;
+                header.program = info.program;
+                header.version = info.version;
+                header.device = info.device;
+                header.settings = info.settings;
+                const int chunk =
+                    info.periodMs > 0.0
+                        ? std::clamp(int(RAW_H5_CHUNK_MS / info.periodMs), 1, RawH5::CHUNK_SPECTRA)
+                        : RawH5::CHUNK_SPECTRA;
+                if (rawH5.open(prefix + RAW_H5_FILE_SUFFIX, RAW_SPECTRUM_POINTS, RAW_COUNT_MAX,
+                               header, chunk)) {
+                    runsBefore = std::max<qint64>(runsBefore, rawH5.nextRun());
+                    flushTimer.start();
+                } else {
+                    result = false;
+                    reportFailure(rawH5.fileName(), rawH5.errorString());
+                }
+            }
+        } else {
+            if (result) result = rawFile.open(prefix + RAW_FILE_SUFFIX);
+        }
+    }
+    if (!table.isEmpty() && peaksFile.isOpen()) {
+        if (!sensorLog.open(prefix + SENSORS_FILE_SUFFIX, table,
+                            recording.sensorOptions.uncertainties))
             result = false;
+    }
+    runIndex = quint32(runsBefore);
+    if (peaksFile.isOpen()) {
+        RunEntry entry;
+        entry.run = int(runIndex);
+        entry.startUtcMs = runStartUtcMs;
+        entry.firstStep = firstStep;
+        entry.program = info.program;
+        entry.version = info.version;
+        entry.device = info.device;
+        entry.settings = info.settings;
+        const QVariantMap recordingValues = recordingSettingsValues(recording);
+        for (auto it = recordingValues.cbegin(); it != recordingValues.cend(); ++it)
+            entry.settings.insert(it.key(), it.value());
+        entry.sensors = recording.sensorsTable;
+        if (entry.sensors.isEmpty() && !table.isEmpty()) entry.sensors = table.toText();
+        LineFile runs;
+        if (!runs.open(runsPath)) {
+            result = false;
+            reportFailure(runsPath, runs.errorString());
+        } else {
+            writeOut(runs, runEntryLine(entry));
+        }
     }
     return result;
 }
 
-void Logger::finish() {
+void Logger::closeSet() {
+    flushTimer.stop();
+    if (rawH5.isOpen() && !rawH5.close()) reportFailure(rawH5.fileName(), rawH5.errorString());
     peaksFile.close();
     rawFile.close();
     sensorLog.close();
+    rawPending = false;
+    openPrefix.clear();
+}
+
+void Logger::removeOldSets() {
+    if (recording.keepSets <= 0) return;
+    const QFileInfo base(recording.experimentPath());
+    QDir folder = base.dir();
+    QStringList suffixes;
+    for (const char* suffix : SET_SUFFIXES)
+        suffixes.append(QRegularExpression::escape(QString::fromLatin1(suffix)));
+    // Only names of exactly this experiment's sets: the name, one stamp, one
+    // of the known suffixes, nothing before or after.
+    const QRegularExpression pattern(QStringLiteral("^%1_(\\d{8}T\\d{6}Z)(%2)$")
+                                         .arg(QRegularExpression::escape(base.fileName()),
+                                              suffixes.join(QLatin1Char('|'))));
+    const QString current = QFileInfo(openPrefix).fileName().mid(base.fileName().size() + 1);
+    std::set<QString> stamps;
+    QVector<QPair<QString, QString>> files;  // stamp, file name
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = pattern.match(name);
+        if (!match.hasMatch()) continue;
+        stamps.insert(match.captured(1));
+        files.append({match.captured(1), name});
+    }
+    stamps.insert(current);
+    if (int(stamps.size()) <= recording.keepSets) return;
+    std::set<QString> doomed;
+    int excess = int(stamps.size()) - recording.keepSets;
+    for (const QString& stamp : stamps) {
+        if (excess == 0) break;
+        if (stamp == current) continue;
+        doomed.insert(stamp);
+        --excess;
+    }
+    for (const auto& [stamp, name] : files)
+        if (doomed.count(stamp)) folder.remove(name);
+}
+
+bool Logger::checkDisk(bool atStart) {
+    sinceDiskCheck.start();
+    bytesSinceDiskCheck = 0;
+    const QString path = recording.experimentPath();
+    if (path.isEmpty() || recording.minFreeMiB < 0) return true;
+    const QString folder = QFileInfo(path).absolutePath();
+    struct statvfs status;
+    if (statvfs(QFile::encodeName(folder).constData(), &status) != 0) return true;
+    const qint64 freeBytes = qint64(status.f_bavail) * qint64(status.f_frsize);
+    const qint64 totalBytes = qint64(status.f_blocks) * qint64(status.f_frsize);
+    const qint64 limit = freeSpaceLimit(recording.minFreeMiB, totalBytes);
+    if (freeBytes < limit / 10) {
+        if (!atStart) closeSet();
+        emit stopRequested(tr("Only %1 MiB free in %2, less than a tenth of the %3 MiB kept free: "
+                              "the recording stops before the disk fills.")
+                               .arg(freeBytes / MIB)
+                               .arg(folder)
+                               .arg(limit / MIB));
+        return false;
+    }
+    if (freeBytes < limit && rawWanted && !rawStopped) {
+        stopRaw();
+        emit warning(tr("Only %1 MiB free in %2, less than the %3 MiB kept free: the raw spectra "
+                        "are no longer recorded; the peaks and sensors go on.")
+                         .arg(freeBytes / MIB)
+                         .arg(folder)
+                         .arg(limit / MIB));
+    }
+    return true;
+}
+
+void Logger::stopRaw() {
+    rawStopped = true;
+    flushTimer.stop();
+    if (rawH5.isOpen() && !rawH5.close()) reportFailure(rawH5.fileName(), rawH5.errorString());
+    rawFile.close();
+    rawPending = false;
+}
+
+void Logger::flushRaw() {
+    if (rawH5.isOpen() && rawH5.pendingAgeMs() >= RAW_H5_PATIENCE_MS && !rawH5.flush())
+        reportFailure(rawH5.fileName(), rawH5.errorString());
+}
+
+void Logger::finish() {
+    closeSet();
+    stepOpen = false;
+}
+
+void Logger::beginStep() {
+    if (stepOpen) return;
+    stepOpen = true;
+    if (openPrefix.isEmpty()) return;
+    if (sinceDiskCheck.elapsed() >= DISK_CHECK_MS || bytesSinceDiskCheck >= DISK_CHECK_BYTES) {
+        if (!checkDisk(false)) return;
+    }
+    if (periodMs <= 0) return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 slot = now / periodMs;
+    if (slot == setSlot) return;
+    setSlot = slot;
+    closeSet();
+    openSet(setPrefix(recording.experimentPath(), now));
+    removeOldSets();
 }
 
 void Logger::appendStep(const StepRecord& step) {
+    beginStep();
+    stepOpen = false;
+    if (rawPending && rawH5.isOpen()) {
+        rawPending = false;
+        if (!rawH5.append(pendingRaw, step.timeMs, step.utc.toMSecsSinceEpoch(), runIndex))
+            reportFailure(rawH5.fileName(), rawH5.errorString());
+        bytesSinceDiskCheck += qint64(RAW_SPECTRUM_POINTS) * 2;
+    }
     // One line per block of the sensors' averaging.
     if (!sensorLog.isOpen() || step.sensorAverageValues.isEmpty()) return;
     if (!sensorLog.append(step.timeMs, step.utc, step.sensorAverageValues,
@@ -80,6 +307,7 @@ void Logger::appendPeaks(const QVector<double>&, const QVector<double>& current,
         shmcourier_writemmap(queueId, "\n");
     }
 
+    beginStep();
     if (!peaksFile.isOpen()) return;
     buffer.resize(0);
     appendPeaksLine(buffer, time, current);
@@ -87,6 +315,16 @@ void Logger::appendPeaks(const QVector<double>&, const QVector<double>& current,
 }
 
 void Logger::appendRawData(const Data& data) {
+    beginStep();
+    if (rawH5.isOpen()) {
+        // Copied into storage of its own: sharing the monitor's vectors would
+        // make the monitor copy them when it changes the record next.
+        pendingRaw.checkSize(data.x.size());
+        std::copy(data.x.cbegin(), data.x.cend(), pendingRaw.x.begin());
+        std::copy(data.y.cbegin(), data.y.cend(), pendingRaw.y.begin());
+        rawPending = true;
+        return;
+    }
     if (!rawFile.isOpen()) return;
     buffer.resize(0);
     appendRawBlock(buffer, data);
@@ -94,6 +332,7 @@ void Logger::appendRawData(const Data& data) {
 }
 
 void Logger::writeOut(LineFile& file, const QByteArray& bytes) {
+    bytesSinceDiskCheck += bytes.size();
     if (!file.write(bytes)) reportFailure(file.fileName(), file.errorString());
 }
 

@@ -1,18 +1,20 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVector>
 #include <string>
 
+#include "data.h"
 #include "linefile.h"
+#include "rawh5file.h"
 #include "recordingsettings.h"
 #include "sensorlog.h"
 #include "sensors.h"
 #include "steprecord.h"
-
-class Data;
 
 // Creates the queue "brythpeaks" at the first call in the process and returns
 // its map id, the same at every later call; -1 when the queue library could
@@ -23,6 +25,16 @@ int openPeakQueue();
 // classic locale's general notation with 9 significant digits, each followed by
 // one blank; empty for no peaks.
 std::string formatPublishedPeaks(const QVector<double>& peaks);
+
+// What a run records about itself besides the recording settings (Logger).
+struct RecordingRunInfo {
+    QString program;
+    QString version;
+    QString device;
+    QVariantMap settings;  // the acquisition and chain values by settings key
+    // The period of the steps; sizes the HDF5 file's chunks (0: unknown).
+    double periodMs = 0.0;
+};
 
 // The recorder. During a run it appends every set of selected peaks to
 // "<experiment path>_peaks" and, when raw spectra are requested, every raw
@@ -36,6 +48,24 @@ std::string formatPublishedPeaks(const QVector<double>& peaks);
 // so a reader following the files sees every completed step. The first write
 // that fails in a run is announced with writeFailed() once per file; recording
 // goes on, and the files keep whole lines and blocks (LineFile).
+//
+// With RawFormat::Hdf5 the raw spectra go to "<experiment path>_raw.h5"
+// instead (RawH5File): a spectrum is stored with the stamps of its step when
+// appendStep() comes, and the file is flushed at least once a second.
+//
+// Every run appends one line to "<experiment path>_runs.jsonl" when the files
+// open, before the first step (RunEntry).
+//
+// With rotation the files of a run go to sets "<experiment path>_<UTC>" (the
+// set's first step, yyyyMMddTHHmmssZ), cut where the UTC time crosses a
+// multiple of the period, between two steps: a step begins with its first
+// appendRawData() or appendPeaks() and ends with appendStep(). Each new set
+// gets its own runs line, and the oldest closed sets of the name beyond the
+// number to keep are removed.
+//
+// The free space of the data folder is checked at least once a second and
+// after every MiB written: below the limit the raw spectra stop (warning()),
+// below a tenth of it every file closes (stopRequested()).
 class Logger : public QObject {
     Q_OBJECT
 
@@ -52,7 +82,24 @@ public:
     // it is missing; no other folder is ever created. With `sensors` not
     // empty the sensors file is opened too (only when the peaks file opened)
     // and a failure to open it makes the result false.
-    bool prepare(const RecordingSettings& settings, const SensorTable& sensors = SensorTable());
+    // `run` is what the runs file and the HDF5 file's attributes record
+    // besides the recording settings. When the free space is already below
+    // a tenth of the limit nothing opens and the result is false
+    // (stopRequested() has been emitted); below the limit the raw spectra are
+    // not recorded (warning()).
+    using RunInfo = RecordingRunInfo;
+    bool prepare(const RecordingSettings& settings, const SensorTable& sensors = SensorTable(),
+                 const RunInfo& run = RunInfo());
+
+    // The free space below which the raw spectra stop, in bytes, for a file
+    // system of `totalBytes`: `minFreeMiB` MiB, or with 0 the smaller of
+    // 2 GiB and 5 % of the file system.
+    static qint64 freeSpaceLimit(qint64 minFreeMiB, qint64 totalBytes);
+    // The prefix of the files of the set that starts at `utcMs`.
+    static QString setPrefix(const QString& experimentPath, qint64 utcMs);
+
+    // The prefix of the files being written; empty when none are open.
+    QString currentPrefix() const { return openPrefix; }
 
     // The files of the current (or last) run that a write failed to, in the
     // order of their first failure: they lack steps. Emptied by prepare().
@@ -62,6 +109,12 @@ signals:
     // The first failed write of a run to one file; `fileName` names the file
     // and `reason` is the system's text.
     void writeFailed(const QString& fileName, const QString& reason);
+    // Something the user must know while the recording goes on (the raw
+    // spectra stopped for want of space).
+    void warning(const QString& text);
+    // The recording cannot go on (the disk is nearly full): every file is
+    // closed, and the run should stop.
+    void stopRequested(const QString& text);
 
 public slots:
     // Publishes `current`, then appends "time peak1 ... peakn" (4 decimals) to
@@ -81,12 +134,39 @@ public slots:
 private:
     void writeOut(LineFile& file, const QByteArray& bytes);
     void reportFailure(const QString& fileName, const QString& reason);
+    void beginStep();
+    bool openSet(const QString& prefix);
+    void closeSet();
+    void removeOldSets();
+    // False when the recording had to stop.
+    bool checkDisk(bool atStart);
+    void stopRaw();
+    void flushRaw();
 
     LineFile peaksFile;
     LineFile rawFile;
+    RawH5File rawH5;
     SensorLog sensorLog;
     // Reused for every line and block, so that a step allocates nothing.
     QByteArray buffer;
     QStringList failedFiles;
+
+    RecordingSettings recording;
+    SensorTable table;
+    RunInfo info;
+    QString openPrefix;
+    qint64 runStartUtcMs = 0;
+    qint64 periodMs = 0;
+    qint64 setSlot = 0;
+    quint32 runIndex = 0;
+    bool stepOpen = false;
+    bool rawWanted = false;
+    bool rawStopped = false;
+    // The raw spectrum of the step in progress, for the HDF5 file.
+    Data pendingRaw;
+    bool rawPending = false;
+    QTimer flushTimer;
+    QElapsedTimer sinceDiskCheck;
+    qint64 bytesSinceDiskCheck = 0;
     int queueId = -1;
 };

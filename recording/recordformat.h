@@ -17,7 +17,16 @@ class Data;
 constexpr const char* PEAKS_FILE_SUFFIX = "_peaks";
 constexpr const char* RAW_FILE_SUFFIX = "_raw";
 constexpr const char* SENSORS_FILE_SUFFIX = "_sensors.csv";
+// The raw spectra in HDF5 instead of text, and the run metadata (JSON Lines).
+constexpr const char* RAW_H5_FILE_SUFFIX = "_raw.h5";
+constexpr const char* RUNS_FILE_SUFFIX = "_runs.jsonl";
 constexpr const char* EVENTS_FILE_SUFFIX = "_events.csv";
+
+// Points of a recorded spectrum and the largest count the IMON's 16-bit
+// detector delivers: the raw HDF5 file stores counts in the smallest type
+// that holds 0 to this.
+constexpr int RAW_SPECTRUM_POINTS = 512;
+constexpr unsigned RAW_COUNT_MAX = 65535;
 
 // Decimals of a peak in the peaks file, and of a wavelength in the raw file.
 constexpr int PEAK_DECIMALS = 4;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariantMap>
 
 #include "sensors.h"
 #include "settingstable.h"
@@ -12,6 +13,8 @@ class QSettings;
 namespace RecordingKeys {
 constexpr const char* RAW_SPECTRA = "recordingRawSpectra";
 constexpr const char* USE_CURRENT_DIR = "recordingUseCurrentDir";
+// "text" or "hdf5"; anything else: text.
+constexpr const char* RAW_FORMAT = "recordingRawFormat";
 // The sensor table as the text of its file; absent or empty: no sensors.
 inline const char* const SENSORS = SENSORS_SETTINGS_KEY;
 
@@ -21,6 +24,18 @@ inline const char* const SENSORS = SENSORS_SETTINGS_KEY;
 // ~/.local/share/Veltr/BRYTH on Linux (it follows the application's
 // organisation and name). Empty if the system names none.
 QString defaultDataFolder();
+
+// The file format of the raw spectra: "<name>_raw" text blocks or
+// "<name>_raw.h5".
+enum class RawFormat { Text, Hdf5 };
+// "text" and "hdf5", as stored and as the flag takes them.
+QString rawFormatName(RawFormat format);
+// The format named `name`; false when it names none.
+bool parseRawFormat(const QString& name, RawFormat& format);
+
+// The rotation periods the window offers, in seconds (0: never).
+constexpr int ROTATE_HOURLY_SECONDS = 3600;
+constexpr int ROTATE_DAILY_SECONDS = 86400;
 
 // Where and what a run records, as plain values.
 struct RecordingSettings {
@@ -36,6 +51,16 @@ struct RecordingSettings {
     QString sensorsTable;
     // How the sensors are measured, averaged and recorded.
     SensorOptions sensorOptions;
+    RawFormat rawFormat = RawFormat::Text;
+    // Length of a file set in seconds; 0: the files of a name are never cut.
+    qint64 rotateSeconds = 0;
+    // With rotation, the sets of this name kept (the open one included);
+    // 0: all.
+    int keepSets = 0;
+    // Below this free space (MiB) in the data folder the raw spectra stop,
+    // below a tenth of it the recording; 0: the smaller of 2 GiB and 5 % of
+    // the file system; negative: no guard.
+    qint64 minFreeMiB = 0;
 
     // The path prefix of the recording files: empty when the name is empty
     // (nothing is recorded); the name itself with useCurrentDir; otherwise
@@ -46,12 +71,16 @@ struct RecordingSettings {
     bool inDefaultFolder() const;
 };
 
+// The recording values by settings key, for the run metadata: raw spectra,
+// raw format, rotation, sets kept and the free-space limit.
+QVariantMap recordingSettingsValues(const RecordingSettings& values);
+
 // Reads the keys above; absent keys give the defaults (false, false, no
-// sensors, SensorOptions()). The experiment name and the data folder are not
-// stored.
+// sensors, SensorOptions(), text, no rotation, all sets, the automatic
+// limit). The experiment name and the data folder are not stored.
 RecordingSettings loadRecordingSettings(QSettings& settings);
-// Writes the two recording options; the sensor table and the sensors'
-// options have their own writers, since the window edits them apart.
+// Writes the recording options; the sensor table and the sensors' options
+// have their own writers, since the window edits them apart.
 void saveRecordingSettings(QSettings& settings, const RecordingSettings& values);
 
 // The sensor table's text under "sensors"; an empty text removes the key.

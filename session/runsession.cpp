@@ -63,6 +63,18 @@ public:
         connect(monitor, &SignalMonitor::workingChanged, this, &SessionWorker::workingChanged);
         connect(monitor, &SignalMonitor::failed, session, &RunSession::failed);
         connect(logger, &Logger::writeFailed, session, &RunSession::writeFailed);
+        connect(logger, &Logger::warning, session, &RunSession::recordingWarning);
+        connect(logger, &Logger::stopRequested, session, &RunSession::recordingStopped);
+        // Between two steps, not inside the one whose write found the disk full.
+        connect(
+            logger, &Logger::stopRequested, this,
+            [this]() {
+                try {
+                    monitor->stopAcquisition();
+                } catch (const std::exception&) {
+                }
+            },
+            Qt::QueuedConnection);
         // From the publisher's own thread.
         connect(publisher, &MqttPublisher::problem, session, &RunSession::mqttProblem);
         connect(publisher, &MqttPublisher::connectionChanged, session,
@@ -161,7 +173,11 @@ public:
                 QMutexLocker lock(&session->snapshotLock);
                 session->pending = StepSnapshot();
             }
-            filesOpened = logger->prepare(config.recording, monitor->sensorTable());
+            const RecordingRunInfo run{config.program, config.version,
+                                       config.acquisition.deviceName,
+                                       acquisitionSettingsValues(config.acquisition),
+                                       config.acquisition.totalMs()};
+            filesOpened = logger->prepare(config.recording, monitor->sensorTable(), run);
             const QString path = config.recording.experimentPath();
             alarms->start(monitor->sensorTable(), config.alarmMissingSeconds,
                           path.isEmpty() ? QString() : path + EVENTS_FILE_SUFFIX, publisher);

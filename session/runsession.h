@@ -124,6 +124,12 @@ signals:
     void failed(const QString& message);
     // The first failed write of a run.
     void writeFailed(const QString& fileName, const QString& reason);
+    // The recorder's notice while the run goes on (the raw spectra stopped
+    // for want of free space).
+    void recordingWarning(const QString& text);
+    // The recorder stopped the run: the disk is nearly full; every file is
+    // closed and the acquisition stopped.
+    void recordingStopped(const QString& text);
     // The run reached SessionConfig::maxSteps and stopped.
     void finished();
     void mqttProblem(const QString& text);

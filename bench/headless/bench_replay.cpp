@@ -1,5 +1,6 @@
 // Replay throughput: one thread against the chain's own cost per spectrum,
-// measured in the same run, and the speed-up with every core.
+// measured in the same run, and the speed-up with every core; from the text
+// raw file and from the same spectra in HDF5.
 //
 //   bench_replay [SPECTRA [REPEATS]]
 //
@@ -22,6 +23,7 @@
 
 #include "data.h"
 #include "imon.h"
+#include "rawh5file.h"
 #include "recordformat.h"
 #include "replay.h"
 #include "stepchain.h"
@@ -108,6 +110,14 @@ int main(int argc, char* argv[]) {
     QFile file(input);
     if (!file.open(QIODevice::WriteOnly) || file.write(raw) != raw.size()) return 1;
     file.close();
+    const QString h5Input = dir.filePath("bench_raw.h5");
+    {
+        RawH5File h5;
+        if (!h5.open(h5Input, int(IMON_N_WAVELENGHTS), RAW_COUNT_MAX, {})) return 1;
+        for (int i = 0; i < count; ++i) h5.append(spectra[size_t(i)], i, i, 0);
+        if (!h5.close()) return 1;
+    }
+    std::vector<double> h5One, h5All;
 
     std::vector<double> chain, one, all, allCpu, allSystem;
     for (int r = 0; r < repeats; ++r) {
@@ -117,6 +127,8 @@ int main(int argc, char* argv[]) {
         all.push_back(t.wall);
         allCpu.push_back(t.user + t.system);
         allSystem.push_back(t.system);
+        h5One.push_back(replayMicroseconds(h5Input, dir.path(), 1, count).wall);
+        h5All.push_back(replayMicroseconds(h5Input, dir.path(), cores, count).wall);
     }
     const double chainUs = median(chain);
     const double oneUs = median(one);
@@ -133,5 +145,12 @@ int main(int argc, char* argv[]) {
         "          cpu (user + system) %8.2f us/spectrum (system %.2f) = %.2f threads busy "
         "on average\n",
         allCpuUs, median(allSystem), allCpuUs / allUs);
+    const double h5OneUs = median(h5One);
+    const double h5AllUs = median(h5All);
+    std::printf("HDF5, 1 thread       %8.2f us/spectrum  ratio to chain %.2f (target <= 1.2)\n",
+                h5OneUs, h5OneUs / chainUs);
+    std::printf(
+        "HDF5, %2d threads     %8.2f us/spectrum  speed-up %.2f = %.2f x cores (target >= 0.7)\n",
+        cores, h5AllUs, h5OneUs / h5AllUs, h5OneUs / h5AllUs / cores);
     return 0;
 }

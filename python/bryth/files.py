@@ -1,4 +1,5 @@
-"""Readers of the recording files: <name>_peaks, <name>_raw, <name>_sensors.csv.
+"""Readers of the recording files: <name>_peaks, <name>_raw (text) or
+<name>_raw.h5 (HDF5, through h5py), <name>_sensors.csv and <name>_runs.jsonl.
 
 With NumPy importable the results hold NumPy arrays, otherwise plain lists
 (of lists) of the same shape and values. Missing values are NaN in both.
@@ -7,6 +8,7 @@ With NumPy importable the results hold NumPy arrays, otherwise plain lists
 import collections
 import csv
 import io
+import json
 import math
 import os
 import re
@@ -30,11 +32,20 @@ nm: one row per step, the peak wavelengths in nm in file order; the number of
     file, rows of width 0).
 """
 
-Raw = collections.namedtuple("Raw", "wavelength counts")
-Raw.__doc__ = """The raw file: one row per recorded spectrum.
+class Raw(collections.namedtuple("Raw", "wavelength counts")):
+    """The raw file: one row per recorded spectrum.
 
-wavelength: nm, shape (spectra, points); counts: integers, same shape.
-"""
+    wavelength: nm, shape (spectra, points); counts: integers, same shape.
+    From an HDF5 file `wavelength` is a read-only view of the file's one axis
+    (no copy per spectrum) and `counts` keeps the file's unsigned type
+    (uint16 for the IMON); the attributes time_ms, run (one per spectrum)
+    and utc (numpy datetime64[ms], NaT where unknown) are set too. From a
+    text file they are None.
+    """
+
+    time_ms = None
+    utc = None
+    run = None
 
 Sensors = collections.namedtuple("Sensors", "time_ms utc names units values")
 Sensors.__doc__ = """The sensors file.
@@ -133,15 +144,57 @@ def read_peaks(path):
     return Peaks(_vector(times, "int64"), _array(padded, width, "float64"))
 
 
+def _is_h5(path):
+    # Only a regular file is looked into; the text reader refuses the rest.
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return False
+    except OSError:
+        return False
+    with open(path, "rb") as stream:
+        return stream.read(8) == b"\x89HDF\r\n\x1a\n"
+
+
+def _h5py():
+    try:
+        import h5py
+    except ImportError as error:  # only the HDF5 files need it
+        raise ImportError("reading raw HDF5 files needs h5py (Debian: python3-h5py)") from error
+    return h5py
+
+
+def _h5_raw(dataset_file, start, stop):
+    axis = dataset_file["wavelength_nm"][()]
+    counts = dataset_file["counts"][start:stop]
+    raw = Raw(numpy.broadcast_to(axis, counts.shape), counts)
+    raw.time_ms = dataset_file["time_ms"][start:stop]
+    utc_ms = dataset_file["utc_ms"][start:stop]
+    utc = utc_ms.astype("datetime64[ms]")
+    utc[utc_ms < 0] = numpy.datetime64("NaT")
+    raw.utc = utc
+    raw.run = dataset_file["run"][start:stop]
+    return raw
+
+
+def _open_h5(path):
+    # SWMR read access follows a file that is being written and opens one
+    # whose writer was killed.
+    return _h5py().File(path, "r", swmr=True)
+
+
 def read_raw(path):
-    """Loads a <name>_raw file (blocks of 512 "wavelength count" lines, each
-    block ended by an empty line) as Raw.
+    """Loads a raw-spectra file as Raw: an HDF5 file (<name>_raw.h5, through
+    h5py) or a text file <name>_raw (blocks of 512 "wavelength count" lines,
+    each block ended by an empty line).
 
     A block of another length (a missing empty line joins two blocks), a last
     block without its empty line (a recording cut off), a wavelength that does
     not increase or a number that is not finite is refused with ValueError
     naming the file and line.
     """
+    if _is_h5(path):
+        with _open_h5(path) as h5:
+            return _h5_raw(h5, 0, h5["counts"].shape[0])
     wavelengths, counts = [], []
     block_x, block_y = [], []
     start = None  # line of the current block's first point
@@ -175,6 +228,69 @@ def read_raw(path):
         _fail(path, start, "the last spectrum (%d points) is not ended by an empty line"
               % len(block_x))
     return Raw(_array(wavelengths, _POINTS, "float64"), _array(counts, _POINTS, "int64"))
+
+
+def iter_raw(path, chunk=1024):
+    """Yields the spectra of a raw file (HDF5 or text) as Raw of at most
+    `chunk` spectra each, in file order, without loading the whole file."""
+    if chunk < 1:
+        raise ValueError("chunk must be at least 1")
+    if _is_h5(path):
+        with _open_h5(path) as h5:
+            total = h5["counts"].shape[0]
+            for start in range(0, total, chunk):
+                yield _h5_raw(h5, start, min(total, start + chunk))
+        return
+    wavelengths, counts = [], []
+    block_x, block_y = [], []
+    width = None
+    for number, line in _lines(path):
+        if not line.strip():
+            if not block_x:
+                continue
+            if width is None:
+                width = len(block_x)
+            elif len(block_x) != width:
+                _fail(path, number, "a spectrum of %d points after spectra of %d"
+                      % (len(block_x), width))
+            wavelengths.append(block_x)
+            counts.append(block_y)
+            block_x, block_y = [], []
+            if len(counts) == chunk:
+                yield Raw(_array(wavelengths, width, "float64"), _array(counts, width, "int64"))
+                wavelengths, counts = [], []
+            continue
+        fields = line.split()
+        try:
+            if len(fields) != 2:
+                raise ValueError
+            block_x.append(float(fields[0]))
+            block_y.append(int(fields[1]))
+        except ValueError:
+            _fail(path, number, "not a raw spectrum line: %r" % line)
+    if counts:
+        yield Raw(_array(wavelengths, width, "float64"), _array(counts, width, "int64"))
+
+
+def read_runs(path):
+    """Loads a <name>_runs.jsonl file: a list of dicts, one per run, with the
+    keys the recorder writes (run, start_utc, first_step, program, version,
+    device, settings, sensors). With NumPy, start_utc is a
+    numpy.datetime64 in ms; without, the ISO 8601 text."""
+    runs = []
+    for number, line in _lines(path):
+        if not line.strip():
+            continue
+        try:
+            run = json.loads(line)
+            if not isinstance(run, dict):
+                raise ValueError
+        except ValueError:
+            _fail(path, number, "not a JSON object: %r" % line[:80])
+        if numpy is not None and "start_utc" in run:
+            run["start_utc"] = numpy.datetime64(run["start_utc"].rstrip("Z"), "ms")
+        runs.append(run)
+    return runs
 
 
 _HEADER = re.compile(r"^(.*) \[(.*)\]$")

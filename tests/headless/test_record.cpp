@@ -346,8 +346,10 @@ TEST(RecordProgram, DiskFullNamesEveryIncompleteFileKeepsWholeLinesAndExitsThree
     // lines then find no page to grow into either.
     ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=48k"), 0) << strerror(errno);
     std::vector<std::string> arguments = FAST;
+    // Without the free-space guard, which would stop the run before the
+    // disk fills: this is about a disk filled faster than the guard looks.
     arguments.insert(arguments.end(), {"--name", "run", "--dir", folder, "--raw", "--sensors",
-                                       sensors, "--count", "400"});
+                                       sensors, "--count", "400", "--min-free", "-1"});
     const ProgramResult run = recordMock(home, arguments);
     const std::string peaks = tooltest::readFile(folder + "/run_peaks");
     const std::string raw = tooltest::readFile(folder + "/run_raw");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QSpinBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -144,9 +146,66 @@ TEST_F(GeneralSettings, StoredValuesAreLoadedAndSavedUnderTheirKeys) {
             options.saveSettings(settings);
         }
         QSettings saved(out, QSettings::IniFormat);
-        EXPECT_EQ(saved.allKeys().size(), 2);
+        // The two options and the raw format, rotation, sets kept, free space.
+        EXPECT_EQ(saved.allKeys().size(), 6);
         EXPECT_EQ(saved.value("recordingRawSpectra").toBool(), combo[0]);
         EXPECT_EQ(saved.value("recordingUseCurrentDir").toBool(), combo[1]);
+    }
+}
+
+// The long-recording options: what the user picks reaches the recording
+// settings and the store, and a stored period the menu does not list (set for
+// the headless programs) survives a load and a save.
+TEST_F(GeneralSettings, RawFormatRotationAndLimitsRoundTrip) {
+    struct Case {
+        const char* name;
+        int formatIndex;
+        qint64 rotateSeconds;  // stored before loading
+        int keep;
+        int minFree;
+        RawFormat format;
+    } cases[] = {
+        {"defaults", 0, 0, 0, 0, RawFormat::Text},
+        {"hdf5 hourly", 1, ROTATE_HOURLY_SECONDS, 24, 500, RawFormat::Hdf5},
+        {"daily", 0, ROTATE_DAILY_SECONDS, 30, 0, RawFormat::Text},
+        {"unlisted period", 1, 90, 3, 10, RawFormat::Hdf5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = file("long.ini");
+        QFile::remove(path);
+        {
+            QSettings settings(path, QSettings::IniFormat);
+            settings.setValue("recordingRawFormat", c.formatIndex ? "hdf5" : "text");
+            settings.setValue("recordingRotateSeconds", c.rotateSeconds);
+            settings.setValue("recordingKeepSets", c.keep);
+            settings.setValue("recordingMinFreeMiB", c.minFree);
+        }
+        GeneralOptions options(&name);
+        {
+            QSettings settings(path, QSettings::IniFormat);
+            options.loadSettings(settings);
+        }
+        auto* format = options.findChild<QComboBox*>("rawFormat");
+        auto* rotate = options.findChild<QComboBox*>("rotateFiles");
+        ASSERT_TRUE(format && rotate);
+        EXPECT_EQ(format->currentIndex(), c.formatIndex);
+        const RecordingSettings values = options.recordingSettings();
+        EXPECT_EQ(values.rawFormat, c.format);
+        EXPECT_EQ(values.rotateSeconds, c.rotateSeconds);
+        EXPECT_EQ(values.keepSets, c.keep);
+        EXPECT_EQ(values.minFreeMiB, c.minFree);
+
+        format->setCurrentIndex(1 - c.formatIndex);
+        const QString out = file("long_saved.ini");
+        QFile::remove(out);
+        {
+            QSettings settings(out, QSettings::IniFormat);
+            options.saveSettings(settings);
+        }
+        QSettings saved(out, QSettings::IniFormat);
+        EXPECT_EQ(saved.value("recordingRawFormat").toString(), c.formatIndex ? "text" : "hdf5");
+        EXPECT_EQ(saved.value("recordingRotateSeconds").toLongLong(), c.rotateSeconds);
     }
 }
 

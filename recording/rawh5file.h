@@ -1,0 +1,179 @@
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+#include <QVector>
+#include <cstdint>
+#include <vector>
+
+class Data;
+
+// Names of the raw-spectra HDF5 file's datasets and attributes, shared by the
+// writer, the reader, the converter and the Python package.
+namespace RawH5 {
+constexpr const char* WAVELENGTH = "wavelength_nm";  // float64 [points]
+constexpr const char* COUNTS = "counts";             // unsigned [n, points]
+constexpr const char* TIME_MS = "time_ms";           // int64 [n]
+constexpr const char* UTC_MS = "utc_ms";             // int64 [n]
+constexpr const char* RUN = "run";                   // uint32 [n]
+constexpr const char* PROGRAM = "program";
+constexpr const char* VERSION = "version";
+constexpr const char* DEVICE = "device";
+// The most spectra per chunk of "counts"; the writer takes fewer when the
+// steps are slow, so that a chunk fills in about a second.
+constexpr int CHUNK_SPECTRA = 64;
+}  // namespace RawH5
+
+// The smallest unsigned HDF5 storage width, in bytes (1, 2 or 4), that holds
+// every count from 0 to `countMax`.
+int rawCountBytes(std::uint32_t countMax);
+
+// What a raw HDF5 file carries besides the spectra: written as attributes of
+// the root group when the file is created, never changed afterwards.
+struct RawH5Header {
+    QString program;
+    QString version;
+    QString device;
+    // The chain settings of the file's first run, by settings key: a double
+    // becomes a float64 attribute, an integer an int64, a bool a uint8 (0 or
+    // 1), anything else its text.
+    QVariantMap settings;
+};
+
+// The writer of "<name>_raw.h5". The file is written in single-writer /
+// multiple-reader mode: readers that open it with SWMR read access (h5py's
+// swmr=True) follow it while it grows, and after the writer is killed the
+// file opens with every spectrum up to the last flush().
+//
+// append() only copies the spectrum into a buffer; the buffer goes to the
+// file, and is flushed, when it holds a whole chunk of spectra, and at
+// flush() and close(), so that a step costs no more than formatting its text
+// block would. A chunk is compressed once when it is written whole; a flush
+// of a part of one writes it again later (the space it took is lost), so the
+// owner flushes only spectra that have waited about a second
+// (pendingAgeMs()), and chooses chunks that fill in about that time.
+//
+// Not thread-safe; all calls on one thread. Only one RawH5File per process
+// writes at a time (the HDF5 library is not built thread-safe).
+class RawH5File {
+public:
+    RawH5File() = default;
+    ~RawH5File();
+    RawH5File(const RawH5File&) = delete;
+    RawH5File& operator=(const RawH5File&) = delete;
+
+    // Creates `path` (with `header`'s attributes) or opens an existing one to
+    // extend it, closing any file open before. A new file stores counts in
+    // the smallest unsigned type for 0..`countMax`; spectra have `points`
+    // points. An existing file must have been written with `points` points;
+    // one left behind by a killed writer is opened all the same. False with
+    // errorString() on failure; the object is then closed.
+    // `chunkSpectra` (1 to RawH5::CHUNK_SPECTRA) sets the chunk of a new
+    // file; an existing file keeps its own.
+    bool open(const QString& path, int points, std::uint32_t countMax, const RawH5Header& header,
+              int chunkSpectra = RawH5::CHUNK_SPECTRA);
+
+    // Buffers one spectrum of the step stamped `timeMs` (milliseconds since
+    // the run's start) and `utcMs` (Unix time in ms), of run `run`. Counts are
+    // truncated toward zero, as in the text file. False with errorString()
+    // when the spectrum has another number of points or another wavelength
+    // axis than the file, or a count outside the type's range (it is then
+    // stored clamped), or when writing a full chunk failed.
+    bool append(const Data& raw, qint64 timeMs, qint64 utcMs, quint32 run);
+
+    // Writes the buffered spectra and makes them visible to readers. False
+    // with errorString() on failure.
+    bool flush();
+    // Flushes and closes; closing a file that is not open does nothing.
+    // False when the last flush failed.
+    bool close();
+
+    bool isOpen() const { return file >= 0; }
+    QString fileName() const { return path; }
+    QString errorString() const { return error; }
+    // Spectra in the file, buffered ones included.
+    qint64 spectra() const { return stored + pending; }
+    // One more than the largest run index in the file when it was opened;
+    // 0 for a new file.
+    quint32 nextRun() const { return runsBefore; }
+    // Buffered spectra not yet written, and how long the oldest has waited.
+    int pendingSpectra() const { return pending; }
+    qint64 pendingAgeMs() const;
+
+private:
+    bool fail(const QString& what);
+    bool writePending();
+    void release();
+
+    QString path;
+    QString error;
+    std::int64_t file = -1;
+    std::int64_t counts = -1, wavelength = -1, timeMs = -1, utcMs = -1, run = -1;
+    int points = 0;
+    int countBytes = 2;
+    std::uint32_t countMax = 0;
+    bool axisKnown = false;
+    std::vector<double> axis;
+    qint64 stored = 0;
+    int pending = 0;
+    int chunk = RawH5::CHUNK_SPECTRA;
+    qint64 oldestPendingMs = 0;  // monotonic clock
+    quint32 runsBefore = 0;
+    // The buffered rows, CHUNK_SPECTRA of them at most; counts in the
+    // file's storage width.
+    std::vector<std::uint8_t> countBuffer;
+    std::vector<std::int64_t> timeRows, utcRows;
+    std::vector<std::uint32_t> runRows;
+};
+
+// The whole content of a raw HDF5 file, as read back.
+struct RawH5Content {
+    QVector<double> wavelength;
+    int points = 0;
+    int countBytes = 0;
+    qint64 spectra = 0;
+    std::vector<std::uint32_t> counts;  // spectra x points
+    std::vector<std::int64_t> timeMs, utcMs;
+    std::vector<std::uint32_t> run;
+};
+
+// Reading a raw HDF5 file (also one being written, through SWMR read access).
+class RawH5Reader {
+public:
+    RawH5Reader() = default;
+    ~RawH5Reader();
+    RawH5Reader(const RawH5Reader&) = delete;
+    RawH5Reader& operator=(const RawH5Reader&) = delete;
+
+    // False with errorString() when the file cannot be opened or lacks a
+    // dataset.
+    bool open(const QString& path);
+    void close();
+    qint64 spectra() const { return count; }
+    int points() const { return pointCount; }
+    int countBytes() const { return bytes; }
+    const QVector<double>& wavelength() const { return axis; }
+    QString errorString() const { return error; }
+    // Reads spectra [first, first + n) into `counts` (n x points) and their
+    // stamps; false with errorString() on failure.
+    bool read(qint64 first, qint64 n, std::vector<std::uint32_t>& counts,
+              std::vector<std::int64_t>* timeMs = nullptr,
+              std::vector<std::int64_t>* utcMs = nullptr,
+              std::vector<std::uint32_t>* run = nullptr);
+    // The text attribute `name` of the file; empty when absent.
+    QString textAttribute(const char* name) const;
+
+private:
+    bool fail(const QString& what);
+
+    QString error;
+    std::int64_t file = -1;
+    std::int64_t dsCounts = -1, dsTime = -1, dsUtc = -1, dsRun = -1;
+    qint64 count = 0;
+    int pointCount = 0;
+    int bytes = 0;
+    QVector<double> axis;
+};
+
+// Reads the whole of `path`; false with `error` set on failure.
+bool readRawH5(const QString& path, RawH5Content& content, QString* error);

@@ -1,0 +1,116 @@
+"""The raw HDF5 files and the runs file from Python, on files that
+bryth-record-mock writes: read_raw of HDF5 equals read_raw of the same
+spectra as text, iter_raw's chunks make up the whole, read_runs of appended
+runs, and an h5py reader in SWMR mode following a file while it grows."""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import need
+
+numpy = pytest.importorskip("numpy")
+
+import bryth  # noqa: E402
+
+RECORD = os.environ.get("BRYTH_RECORD_MOCK", "")
+CONVERT = os.environ.get("BRYTH_CONVERT", "")
+FAST = ["--no-settings", "--exposure", "1", "--sleep", "0"]
+
+
+def h5py_module():
+    try:
+        import h5py
+    except ImportError:
+        need(False, "python3-h5py is not installed")
+    return h5py
+
+
+def environment(home):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "HOME") and not k.startswith("XDG_")}
+    env["HOME"] = str(home)
+    return env
+
+
+def record(tmp_path, *flags):
+    need(os.path.exists(RECORD), "bryth-record-mock not built: %r" % RECORD)
+    result = subprocess.run([RECORD] + FAST + ["--dir", str(tmp_path)] + list(flags),
+                            env=environment(tmp_path), capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+
+
+def test_hdf5_and_text_read_the_same_and_in_chunks(tmp_path):
+    h5py_module()
+    record(tmp_path, "--name", "run", "--raw", "--raw-format", "hdf5", "--count", "70")
+    h5 = str(tmp_path / "run_raw.h5")
+    text = str(tmp_path / "run_raw")
+    subprocess.run([CONVERT, h5, text], check=True, timeout=60)
+
+    from_h5 = bryth.read_raw(h5)
+    from_text = bryth.read_raw(text)
+    assert from_h5.counts.dtype == numpy.uint16
+    assert from_h5.counts.shape == (70, 512)
+    assert numpy.array_equal(from_h5.counts, from_text.counts)
+    assert numpy.array_equal(from_h5.wavelength, from_text.wavelength)
+    peaks = bryth.read_peaks(str(tmp_path / "run_peaks"))
+    assert numpy.array_equal(from_h5.time_ms, peaks.time_ms)
+    assert from_h5.utc.dtype == numpy.dtype("datetime64[ms]")
+    assert not numpy.isnat(from_h5.utc).any()
+    assert (numpy.diff(from_h5.utc) >= numpy.timedelta64(0, "ms")).all()
+
+    for path in (h5, text):
+        parts = list(bryth.iter_raw(path, chunk=32))
+        assert [len(part.counts) for part in parts] == [32, 32, 6]
+        assert numpy.array_equal(numpy.concatenate([part.counts for part in parts]),
+                                 from_text.counts)
+
+
+def test_runs_file_of_appended_runs(tmp_path):
+    for count in ("5", "7"):
+        record(tmp_path, "--name", "run", "--count", count, "--rising", "0.4")
+    runs = bryth.read_runs(str(tmp_path / "run_runs.jsonl"))
+    assert [run["run"] for run in runs] == [0, 1]
+    assert [run["first_step"] for run in runs] == [0, 5]
+    assert runs[0]["start_utc"] < runs[1]["start_utc"]
+    assert runs[0]["start_utc"].dtype == numpy.dtype("datetime64[ms]")
+    for run in runs:
+        assert run["program"] == "bryth-record-mock"
+        assert run["settings"]["peakRising"] == 0.4
+        assert run["settings"]["recordingRawSpectra"] is False
+
+
+def test_a_swmr_reader_follows_the_file_while_it_grows(tmp_path):
+    h5py = h5py_module()
+    need(os.path.exists(RECORD), "bryth-record-mock not built: %r" % RECORD)
+    path = tmp_path / "live_raw.h5"
+    recorder = subprocess.Popen(
+        [RECORD] + FAST + ["--dir", str(tmp_path), "--name", "live", "--raw", "--raw-format",
+                           "hdf5", "--duration", "120", "--quiet"],
+        env=environment(tmp_path), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not path.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert path.exists(), "the recorder made no file"
+        with h5py.File(str(path), "r", swmr=True) as h5:
+            counts = h5["counts"]
+            seen = []
+            while len(set(seen)) < 4 and time.monotonic() < deadline:
+                counts.refresh()
+                seen.append(counts.shape[0])
+                time.sleep(0.2)
+            assert len(set(seen)) >= 4, "the file did not grow under the reader: %r" % seen
+            assert seen == sorted(seen)
+            h5["time_ms"].refresh()
+            n = counts.shape[0]
+            assert h5["time_ms"].shape[0] >= n
+            assert (counts[:n] <= 65535).all()
+    finally:
+        recorder.terminate()
+        recorder.wait(timeout=60)
+    assert recorder.returncode == 0, recorder.stderr.read()
+    assert bryth.read_raw(str(path)).counts.shape[0] >= max(seen)
