@@ -617,6 +617,7 @@ void MainWindow::showMqttStatus() {
 
 void MainWindow::alarmsChanged(const QVector<ActiveAlarm>& active) {
     activeAlarms = active;
+    sensorReadings->setAlarms(sensorsInAlarm());
     if (!session->config().sensors.hasAlarms()) return;
     if (!alarmStatus) {
         // Made only when a table has alarm limits: the default window has no

@@ -14,6 +14,7 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 const QColor kMissingText(140, 140, 140);
 const QColor kMissingBackground(235, 235, 235);
+const QColor kAlarmBackground(176, 0, 0);
 
 QString shown(double value, SensorUnit unit) {
     const QString text = formatSensorValue(value, unit);
@@ -80,7 +81,7 @@ void SensorReadings::setSensors(const SensorTable& sensors) {
 }
 
 void SensorReadings::reset() {
-    sensorFigures.fill(Figures{NaN, NaN, NaN, 0, NaN, 0, 0, 0}, table.size());
+    sensorFigures.fill(Figures{NaN, NaN, NaN, 0, NaN, NaN, 0, 0, 0}, table.size());
     refresh();
 }
 
@@ -92,6 +93,7 @@ void SensorReadings::addStep(const StepRecord& step) {
         ++f.steps;
         f.latest = value;
         f.height = step.sensorHeights.value(i, NaN);
+        f.uncertainty = step.sensorUncertainties.value(i, NaN);
         if (!std::isnan(value)) {
             f.minimum = f.present ? std::min(f.minimum, value) : value;
             f.maximum = f.present ? std::max(f.maximum, value) : value;
@@ -106,6 +108,11 @@ void SensorReadings::addStep(const StepRecord& step) {
     }
     pending = true;
     if (isVisible() && !refreshTimer.isActive()) refreshTimer.start();
+}
+
+void SensorReadings::setAlarms(const QVector<bool>& inAlarm) {
+    alarms = inAlarm;
+    refresh();
 }
 
 void SensorReadings::showEvent(QShowEvent* event) {
@@ -123,7 +130,9 @@ void SensorReadings::refresh() {
         const double mean = f.present ? f.sum / f.present : NaN;
         const QString texts[ColumnCount] = {
             sensors[row].name,
-            shown(f.latest, unit),
+            std::isfinite(f.uncertainty) && !std::isnan(f.latest)
+                ? shown(f.latest, unit) + QStringLiteral(" \u00b1 ") + shown(f.uncertainty, unit)
+                : shown(f.latest, unit),
             sensorUnitName(unit),
             shown(f.minimum, unit),
             shown(f.maximum, unit),
@@ -134,11 +143,17 @@ void SensorReadings::refresh() {
             std::isnan(f.height) ? QStringLiteral("-") : QString::number(f.height, 'f', 0)};
         // Greyed while the latest step had no value (not before the first step).
         const bool missing = f.steps > 0 && std::isnan(f.latest);
+        const bool inAlarm = alarms.value(row, false);
         for (int col = 0; col < ColumnCount; ++col) {
             QTableWidgetItem* item = grid->item(row, col);
             item->setText(texts[col]);
-            item->setForeground(missing ? QBrush(kMissingText) : QBrush());
-            item->setBackground(missing ? QBrush(kMissingBackground) : QBrush());
+            if (inAlarm) {
+                item->setForeground(QBrush(Qt::white));
+                item->setBackground(QBrush(kAlarmBackground));
+            } else {
+                item->setForeground(missing ? QBrush(kMissingText) : QBrush());
+                item->setBackground(missing ? QBrush(kMissingBackground) : QBrush());
+            }
         }
     }
 }

@@ -14,8 +14,9 @@ struct StepRecord;
 // large digits, its unit, the minimum, maximum and mean since Start, the part
 // of the steps without a value (%), the steps with two or more peaks in its
 // band, and the height of the spectrum at its peak (counts above the
-// baseline). The rows of sensors without a value in the latest step are
-// greyed. Steps are counted at once; the table is redrawn at most
+// baseline). The latest value shows its standard error (" ± u") when the step
+// carries one. The rows of sensors without a value in the latest step are
+// greyed; the rows of sensors in alarm (setAlarms()) are red. Steps are counted at once; the table is redrawn at most
 // MAX_REDRAWS_PER_SECOND times a second, and not while hidden.
 class SensorReadings : public QWidget {
     Q_OBJECT
@@ -38,6 +39,7 @@ public:
     // One sensor's figures since Start.
     struct Figures {
         double latest = 0, minimum = 0, maximum = 0, sum = 0, height = 0;
+        double uncertainty = 0;  // of the latest value; NaN: none
         long long steps = 0, present = 0, ambiguous = 0;
     };
 
@@ -51,6 +53,8 @@ public:
     void addStep(const StepRecord& step);
 
     const QVector<Figures>& figures() const { return sensorFigures; }
+    // Per sensor of the table, true while one of its alarms is raised.
+    void setAlarms(const QVector<bool>& inAlarm);
 
 public slots:
     // Shows the figures now.
@@ -65,5 +69,6 @@ private:
     QTimer refreshTimer;
     SensorTable table;
     QVector<Figures> sensorFigures;
+    QVector<bool> alarms;
     bool pending = false;
 };

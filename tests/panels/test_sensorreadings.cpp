@@ -130,6 +130,28 @@ TEST_F(SensorReadingsTest, StepsShowUpByThemselves) {
     EXPECT_EQ(cell(0, SensorReadings::Height), "-") << "no heights in the step";
 }
 
+// The latest value with its standard error where the step has one; a sensor
+// in alarm is red whatever else its row shows, and plain again once cleared.
+TEST_F(SensorReadingsTest, UncertaintiesBesideTheValueAndAlarmRowsInRed) {
+    StepRecord first = step({1530.1, 10.0, NaN}, {}, {});
+    first.sensorUncertainties = {0.0012, NaN, NaN};
+    readings.addStep(first);
+    readings.setAlarms({false, true, true});
+    EXPECT_EQ(cell(0, SensorReadings::Value), QString::fromUtf8("1530.1000 \u00b1 0.0012"));
+    EXPECT_EQ(cell(1, SensorReadings::Value), "10.000") << "no uncertainty: the value alone";
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE(row);
+        const QColor background = grid->item(row, SensorReadings::Name)->background().color();
+        const bool red = grid->item(row, SensorReadings::Name)->background().style() !=
+                             Qt::NoBrush &&
+                         background.red() > 150 && background.green() < 50;
+        EXPECT_EQ(red, row > 0) << "the missing sensor in alarm is red, not grey";
+    }
+    readings.setAlarms({false, false, false});
+    EXPECT_FALSE(greyed(1));
+    EXPECT_TRUE(greyed(2)) << "still missing";
+}
+
 TEST_F(SensorReadingsTest, WithoutSensorsANoteInstead) {
     readings.setSensors(SensorTable());
     EXPECT_EQ(grid->rowCount(), 0);
