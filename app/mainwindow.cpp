@@ -253,6 +253,7 @@ void MainWindow::loadSettings(QSettings& settings) {
     }
     // Kept as it was read, also when this version cannot read it.
     sensorsText = stored;
+    sensorsPanel->setSensorOptions(loadSensorOptions(settings));
     mqttOptions->loadSettings(settings);
     alarmMissingSeconds = readNumberSetting(settings, SettingsTable::ALARM_MISSING_SECONDS);
 }
@@ -264,6 +265,7 @@ void MainWindow::saveSettings(QSettings& settings) const {
     acquisitionOptions->saveSettings(settings);
     generalOptions->saveSettings(settings);
     saveSensorsTable(settings, sensorsText);
+    saveSensorOptions(settings, sensorsPanel->sensorOptions());
     mqttOptions->saveSettings(settings);
 }
 
@@ -277,6 +279,7 @@ SessionConfig MainWindow::sessionConfig() const {
     SessionConfig config = session->config();
     config.acquisition = acquisitionOptions->acquisitionSettings();
     config.recording = generalOptions->recordingSettings();
+    config.recording.sensorOptions = sensorsPanel->sensorOptions();
     config.alarmMissingSeconds = alarmMissingSeconds;
     return config;
 }

@@ -1,8 +1,10 @@
 #include "sensorspanel.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -16,6 +18,7 @@
 #include <QSet>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -26,6 +29,7 @@
 #include <optional>
 
 #include "sensorproposal.h"
+#include "settingstable.h"
 
 namespace {
 
@@ -127,7 +131,10 @@ SensorsPanel::SensorsPanel(QWidget* parent)
       btnImport(new QPushButton(tr("Import..."))),
       btnExport(new QPushButton(tr("Export..."))),
       btnDetect(new QPushButton(tr("Detect"))),
-      btnUndo(new QPushButton(tr("Undo"))) {
+      btnUndo(new QPushButton(tr("Undo"))),
+      thresholdField(new QDoubleSpinBox),
+      averageField(new QSpinBox),
+      uncertaintiesField(new QCheckBox(tr("Write uncertainties"))) {
     qRegisterMetaType<SensorTable>();
     grid->setObjectName("sensorTable");
     messageLabel->setObjectName("sensorMessage");
@@ -160,10 +167,40 @@ SensorsPanel::SensorsPanel(QWidget* parent)
     buttons->addStretch(1);
     buttons->addWidget(btnImport);
     buttons->addWidget(btnExport);
+
+    const NumberSetting& threshold = SettingsTable::SENSOR_THRESHOLD;
+    thresholdField->setObjectName("sensorThreshold");
+    thresholdField->setDecimals(threshold.limits.decimals);
+    thresholdField->setRange(threshold.limits.minimum, threshold.limits.maximum);
+    thresholdField->setToolTip(
+        tr("A sensor's peak counts when its fitted height reaches this many times the noise"));
+    const NumberSetting& average = SettingsTable::SENSOR_AVERAGE;
+    averageField->setObjectName("sensorAverage");
+    averageField->setRange(int(average.limits.minimum), int(average.limits.maximum));
+    averageField->setToolTip(tr("One sensors line per N steps, each value their mean"));
+    uncertaintiesField->setObjectName("sensorUncertainties");
+    uncertaintiesField->setToolTip(
+        tr("A standard error column beside every sensor's value in the file and the messages"));
+    setSensorOptions(SensorOptions());
+    auto* options = new QHBoxLayout;
+    auto* thresholdLabel = new QLabel(tr("Threshold (x noise):"));
+    thresholdLabel->setBuddy(thresholdField);
+    auto* averageLabel = new QLabel(tr("Average N steps:"));
+    averageLabel->setBuddy(averageField);
+    options->addWidget(thresholdLabel);
+    options->addWidget(thresholdField);
+    options->addSpacing(12);
+    options->addWidget(averageLabel);
+    options->addWidget(averageField);
+    options->addSpacing(12);
+    options->addWidget(uncertaintiesField);
+    options->addStretch(1);
+
     auto* layout = new QVBoxLayout;
     layout->addWidget(grid);
     layout->addWidget(messageLabel);
     layout->addLayout(buttons);
+    layout->addLayout(options);
     setLayout(layout);
 
     connect(grid, &QTableWidget::itemChanged, this, &SensorsPanel::validate);
@@ -179,6 +216,20 @@ SensorsPanel::SensorsPanel(QWidget* parent)
     connect(undoAction, &QAction::triggered, this, &SensorsPanel::undo);
     addAction(undoAction);
     updateButtons();
+}
+
+SensorOptions SensorsPanel::sensorOptions() const {
+    SensorOptions options;
+    options.threshold = thresholdField->value();
+    options.averageSteps = averageField->value();
+    options.uncertainties = uncertaintiesField->isChecked();
+    return options;
+}
+
+void SensorsPanel::setSensorOptions(const SensorOptions& options) {
+    thresholdField->setValue(options.threshold);
+    averageField->setValue(options.averageSteps);
+    uncertaintiesField->setChecked(options.uncertainties);
 }
 
 QString SensorsPanel::message() const {
@@ -320,6 +371,10 @@ void SensorsPanel::setEditable(bool on) {
         // moving the current cell away commits and closes it.
         grid->setCurrentIndex(QModelIndex());
     }
+    // The run keeps the options it started with.
+    thresholdField->setEnabled(on);
+    averageField->setEnabled(on);
+    uncertaintiesField->setEnabled(on);
     for (int row = 0; row < grid->rowCount(); ++row) {
         for (int col : {int(Unit), int(Compensator)}) {
             if (QWidget* choice = grid->cellWidget(row, col)) choice->setEnabled(on);

@@ -8,8 +8,11 @@
 
 Q_DECLARE_METATYPE(SensorTable)
 
+class QCheckBox;
+class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
+class QSpinBox;
 class QSettings;
 class QTableWidget;
 
@@ -24,6 +27,10 @@ class QTableWidget;
 // Alarm high and Deadband (an empty cell: no such limit). Detect and Import
 // ask before they replace a table that has rows; Undo (Ctrl+Z) brings back the rows as they were
 // before the last Detect, Import or Remove.
+//
+// Below the table, the sensors' options for the next run: Threshold (x
+// noise), Average N steps and Write uncertainties, in the settings table's
+// limits. Like the table they cannot be changed while not editable.
 //
 // sensors() is the last valid table; sensorsChanged is emitted whenever the
 // rows become a valid table that differs from it. While the rows are invalid
@@ -63,6 +70,10 @@ public:
     // still works.
     void setEditable(bool editable);
     bool isEditable() const { return editable; }
+    // The options fields as they stand.
+    SensorOptions sensorOptions() const;
+    // Sets the fields, each brought into its field's limits.
+    void setSensorOptions(const SensorOptions& options);
     // Whether Undo has rows to bring back.
     bool canUndo() const { return !undoStack.isEmpty(); }
 
@@ -107,6 +118,9 @@ private:
     QPushButton* btnExport;
     QPushButton* btnDetect;
     QPushButton* btnUndo;
+    QDoubleSpinBox* thresholdField;
+    QSpinBox* averageField;
+    QCheckBox* uncertaintiesField;
     QVector<QVector<RowTexts>> undoStack;
     SensorTable table;
     QVector<double> latestPeaks;

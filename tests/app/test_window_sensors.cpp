@@ -9,14 +9,18 @@
 #include <qcustomplot.h>
 
 #include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QFile>
 #include <QDockWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "acquisitionoptions.h"
 #include "advancedplot.h"
 #include "elidedlabel.h"
+#include "generaloptions.h"
 #include "guiwait.h"
 #include "imon_double.h"
 #include "isolation.h"
@@ -35,6 +40,7 @@
 #include "runsession.h"
 #include "sensorspanel.h"
 #include "sensortext.h"
+#include "settingstable.h"
 #include "signalmonitor.h"
 #include "steprecord.h"
 #include "sensorreadings.h"
@@ -169,6 +175,59 @@ TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
     EXPECT_EQ(store.value("sensors").toString(), table.toText());
     window = std::make_unique<MainWindow>();
     EXPECT_EQ(window->findChild<SensorsPanel*>()->sensors(), table) << "the tab shows the store";
+}
+
+// The sensors' options under the table reach the next run's sensors file
+// (uncertainty columns, one line per N steps) and the store.
+TEST_F(WindowSensorsTest, SensorOptionsFieldsReachTheRunAndTheStore) {
+    auto* threshold = child<QDoubleSpinBox>(panel, "sensorThreshold");
+    auto* average = child<QSpinBox>(panel, "sensorAverage");
+    auto* uncertainties = child<QCheckBox>(panel, "sensorUncertainties");
+    EXPECT_EQ(threshold->minimum(), SettingsTable::SENSOR_THRESHOLD.limits.minimum);
+    EXPECT_EQ(threshold->maximum(), SettingsTable::SENSOR_THRESHOLD.limits.maximum);
+    EXPECT_EQ(threshold->decimals(), SettingsTable::SENSOR_THRESHOLD.limits.decimals);
+    EXPECT_EQ(average->maximum(), int(SettingsTable::SENSOR_AVERAGE.limits.maximum));
+    EXPECT_EQ(threshold->value(), SettingsTable::SENSOR_THRESHOLD.defaultValue);
+    EXPECT_EQ(average->value(), 1);
+    EXPECT_FALSE(uncertainties->isChecked());
+
+    threshold->setValue(7.5);
+    average->setValue(3);
+    uncertainties->setChecked(true);
+    ASSERT_TRUE(window->setSensorTable(parsed(TABLE_TEXT)));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    window->findChild<GeneralOptions*>()->setUseCurrentDir(true);
+    window->findChild<GeneralOptions*>()->setRawSpectra(false);
+    child<QLineEdit>(window.get(), "lineName")->setText(dir.filePath("opts"));
+
+    click("btnStart");
+    EXPECT_FALSE(threshold->isEnabled() || average->isEnabled() || uncertainties->isEnabled())
+        << "a run keeps the options it started with";
+    EXPECT_EQ(session->config().recording.sensorOptions.threshold, 7.5);
+    const int stepCount = 10;
+    for (int i = 0; i < stepCount; ++i) step();
+    click("btnStop");
+    EXPECT_TRUE(threshold->isEnabled() && average->isEnabled() && uncertainties->isEnabled());
+
+    QFile file(dir.filePath("opts_sensors.csv"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines =
+        QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines[0],
+              "time_ms,utc,first [nm],first u [nm],strain [ue],strain u [ue],nothing [nm],"
+              "nothing u [nm]");
+    EXPECT_EQ(lines.size() - 1, stepCount / 3) << "one line per three steps, the rest dropped";
+    for (int i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].split(',').size(), 8);
+
+    window.reset();  // saves its settings
+    window = std::make_unique<MainWindow>();
+    auto* stored = window->findChild<SensorsPanel*>();
+    EXPECT_EQ(child<QDoubleSpinBox>(stored, "sensorThreshold")->value(), 7.5);
+    EXPECT_EQ(child<QSpinBox>(stored, "sensorAverage")->value(), 3);
+    EXPECT_TRUE(child<QCheckBox>(stored, "sensorUncertainties")->isChecked());
+    EXPECT_EQ(stored->sensorOptions(), (SensorOptions{7.5, 3, true}));
 }
 
 // A sensor beyond its alarm limit shows in the status bar until it is back
