@@ -47,12 +47,15 @@ class Raw(collections.namedtuple("Raw", "wavelength counts")):
     utc = None
     run = None
 
-Sensors = collections.namedtuple("Sensors", "time_ms utc names units values")
+Sensors = collections.namedtuple("Sensors", "time_ms utc names units values uncertainties",
+                                 defaults=(None,))
 Sensors.__doc__ = """The sensors file.
 
 time_ms: integers; utc: the ISO 8601 texts as written (str); names and units:
     one per column of `values`; values: shape (steps, columns), NaN where a
-    step has no value.
+    step has no value; uncertainties: the same shape, each value's standard
+    error from its "<name> u [<unit>]" column (files written with
+    uncertainties), NaN where the file has none.
 
 When the sensor table changed during the recording, the file holds a new
 header line from that step on. The columns are then the union of every
@@ -319,8 +322,8 @@ def read_sensors(path):
     that change within the file)."""
     columns = []  # (name, unit) in order of first appearance
     index = {}
-    times, utcs, rows = [], [], []
-    current = None  # column numbers of the fields of the current header
+    times, utcs, rows, error_rows = [], [], [], []
+    current = None  # (column, is uncertainty) of the fields of the current header
     with _open_regular(path) as binary:
         data = binary.read()
     try:
@@ -338,10 +341,16 @@ def read_sensors(path):
                 current = []
                 for field in fields[2:]:
                     key = _column(field)
+                    # "<name> u [<unit>]" right after "<name> [<unit>]" is
+                    # that value's standard error.
+                    if (current and not current[-1][1] and key[0].endswith(" u")
+                            and columns[current[-1][0]] == (key[0][:-2], key[1])):
+                        current.append((current[-1][0], True))
+                        continue
                     if key not in index:
                         index[key] = len(columns)
                         columns.append(key)
-                    current.append(index[key])
+                    current.append((index[key], False))
                 continue
             if current is None:
                 _fail(path, number, "a data line before the first header")
@@ -350,14 +359,17 @@ def read_sensors(path):
                       % (len(fields), len(current) + 2))
             try:
                 times.append(_integer(fields[0]))
-                row = {}
-                for column, field in zip(current, fields[2:]):
-                    row[column] = float(field) if field.strip() else NAN
+                row, errors = {}, {}
+                for (column, is_u), field in zip(current, fields[2:]):
+                    (errors if is_u else row)[column] = float(field) if field.strip() else NAN
             except ValueError:
                 _fail(path, number, "not a number in %r" % ",".join(fields))
             utcs.append(fields[1])
             rows.append(row)
+            error_rows.append(errors)
     width = len(columns)
     table = [[row.get(column, NAN) for column in range(width)] for row in rows]
+    table_u = [[row.get(column, NAN) for column in range(width)] for row in error_rows]
     return Sensors(_vector(times, "int64"), utcs, [name for name, _ in columns],
-                   [unit for _, unit in columns], _array(table, width, "float64"))
+                   [unit for _, unit in columns], _array(table, width, "float64"),
+                   _array(table_u, width, "float64"))

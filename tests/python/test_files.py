@@ -183,6 +183,24 @@ def test_a_changed_sensor_table_gives_the_union_of_the_columns(files, tmp_path):
     assert plain(sensors.values) == [[1.0, 2.0, "nan"], [1.5, "nan", 3.0], [1.25, "nan", "nan"]]
 
 
+def test_uncertainty_columns_give_the_values_standard_errors(files, tmp_path):
+    # Written with uncertainties: "<name> u [<unit>]" after each value; a
+    # later run without them leaves NaN; a sensor that is merely named
+    # "x u" in another unit stays a sensor of its own.
+    text = ("time_ms,utc,S1 [nm],S1 u [nm],T [K],T u [K],x u [ue]\n"
+            "0,2026-12-17T13:20:05.123Z,1530.0001,0.0012,21.50,0.05,3.0\n"
+            "11,2026-12-17T13:20:05.134Z,,,21.60,0.04,4.0\n"
+            "time_ms,utc,S1 [nm],T [K]\n"
+            "0,2026-12-17T14:00:00.000Z,1530.0002,21.70\n")
+    sensors = files.read_sensors(write(tmp_path, "run_sensors.csv", text))
+    assert sensors.names == ["S1", "T", "x u"]
+    assert sensors.units == ["nm", "K", "ue"]
+    assert plain(sensors.values) == [[1530.0001, 21.5, 3.0], ["nan", 21.6, 4.0],
+                                     [1530.0002, 21.7, "nan"]]
+    assert plain(sensors.uncertainties) == [[0.0012, 0.05, "nan"], ["nan", 0.04, "nan"],
+                                            ["nan", "nan", "nan"]]
+
+
 def test_the_same_name_in_another_unit_is_another_column(files, tmp_path):
     text = ("time_ms,utc,S1 [ue]\n0,2026-12-17T13:20:05.123Z,5.000\n"
             "time_ms,utc,S1 [nm]\n0,2026-12-17T13:20:06.123Z,1530.0000\n")
