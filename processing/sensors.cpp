@@ -331,11 +331,11 @@ double SensorAssigner::restWavelength(int index) const {
 
 void SensorAssigner::update(const QVector<double>& peaks) {
     const QVector<Sensor>& sensors = sensorTable.sensors();
-    fromPeaks.resize(sensors.size());
+    fromPeaks.resize(size_t(sensors.size()));
     for (int i = 0; i < sensors.size(); ++i) {
         const Sensor& sensor = sensors[i];
         const double centre = 0.5 * (sensor.lowNm + sensor.highNm);
-        BandReading& reading = fromPeaks[i];
+        BandReading& reading = fromPeaks[size_t(i)];
         reading = BandReading();
         for (double peak : peaks) {
             if (!(peak >= sensor.lowNm && peak <= sensor.highNm)) continue;
@@ -349,13 +349,17 @@ void SensorAssigner::update(const QVector<double>& peaks) {
                 reading.centreNm = peak;
         }
     }
-    updateFromBands(fromPeaks);
+    applyReadings(fromPeaks.data(), int(fromPeaks.size()));
 }
 
 void SensorAssigner::updateFromBands(const QVector<BandReading>& readings) {
+    applyReadings(readings.constData(), readings.size());
+}
+
+void SensorAssigner::applyReadings(const BandReading* readings, int count) {
     const QVector<Sensor>& sensors = sensorTable.sensors();
     for (int i = 0; i < sensors.size(); ++i) {
-        const BandReading reading = i < readings.size() ? readings[i] : BandReading();
+        const BandReading reading = i < count ? readings[i] : BandReading();
         if (reading.candidates >= 2) ++ambiguous[i];
         const double chosen = reading.centreNm;
         lastWavelengths[i] = chosen;

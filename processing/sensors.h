@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QVector>
 #include <optional>
+#include <vector>
 
 #include "bandfit.h"
 #include "defaults.h"
@@ -169,6 +170,8 @@ public:
 
 private:
     double restWavelength(int index) const;
+    // The readings of the first `count` sensors; the others have none.
+    void applyReadings(const BandReading* readings, int count);
 
     SensorTable sensorTable;
     QVector<int> compensatorIndex;  // -1 for none
@@ -177,7 +180,7 @@ private:
     QVector<double> lastUncertainties;  // of the values
     QVector<double> lastWavelengthErrors;  // nm
     QVector<double> lastHeights;
-    QVector<BandReading> fromPeaks;  // update(peaks)'s readings, reused
+    std::vector<BandReading> fromPeaks;  // update(peaks)'s readings, reused
     QVector<double> firstWavelengths;      // NaN until the sensor's first value of the run
     QVector<double> referenceWavelengths;  // NaN without a reference
     QVector<int> ambiguous;
