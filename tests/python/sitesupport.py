@@ -33,6 +33,13 @@ def _wait_for_port(port, process, what, log):
             time.sleep(0.05)
 
 
+def _server_environment():
+    """The environment without the sanitizer's preload that the sanitizer
+    build gives the tests (to load its instrumented queue library): the
+    servers are not instrumented, and postgres hangs at start under it."""
+    return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
+
 def postgres_binaries():
     found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
     return os.path.dirname(found[-1]) if found else None
@@ -61,7 +68,8 @@ class Postgres:
         subprocess.run(self.prefix + [os.path.join(self.bin, "initdb"), "-D", self.data,
                                       "-U", "bryth", "--auth=trust", "-E", "UTF8",
                                       "--no-sync"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       env=_server_environment(), timeout=300)
         self.start()
 
     @property
@@ -74,7 +82,7 @@ class Postgres:
                 self.prefix + [os.path.join(self.bin, "postgres"), "-D", self.data,
                                "-p", str(self.port), "-k", self.dir,
                                "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off"],
-                stdout=log, stderr=log)
+                stdout=log, stderr=log, env=_server_environment())
         _wait_for_port(self.port, self.process, "postgres", self.log)
         import psycopg2
         deadline = time.monotonic() + 60
