@@ -90,6 +90,18 @@ void processRange(const char* begin, const char* rangeStart, const char* rangeEn
     }
 }
 
+// Takes one spectrum's band readings into the sensors and writes the sensors
+// line when the averaging completes a block; false when that write failed.
+bool addSensorStep(const RangeOutput& output, const BlockOutcome& block, qint64 step,
+                   SensorAssigner& assigner, SensorAverager& averager,
+                   QVector<BandReading>& readings, SensorLog& sensorLog) {
+    readings.resize(0);
+    for (int k = block.bandsBegin; k < block.bandsEnd; ++k) readings.append(output.bands[k]);
+    assigner.updateFromBands(readings);
+    return !averager.add(assigner.values(), assigner.uncertainties()) ||
+           sensorLog.append(step, QDateTime(), averager.values(), averager.uncertainties());
+}
+
 // The temporary outputs being written, for removeReplayTemporaries(): fixed
 // storage, since a signal handler may read them at any moment.
 constexpr int TEMPORARY_SLOTS = 2;
@@ -285,13 +297,8 @@ bool replayH5(const QString& input, const QString& outputDir, const ReplayConfig
                 out.append(output.text.constData() + block.textBegin,
                            block.textEnd - block.textBegin);
                 if (withSensors) {
-                    readings.resize(0);
-                    for (int k = block.bandsBegin; k < block.bandsEnd; ++k)
-                        readings.append(output.bands[k]);
-                    assigner.updateFromBands(readings);
-                    if (averager.add(assigner.values(), assigner.uncertainties()) &&
-                        !sensorLog.append(report.spectra, QDateTime(), averager.values(),
-                                          averager.uncertainties())) {
+                    if (!addSensorStep(output, block, report.spectra, assigner, averager, readings,
+                                       sensorLog)) {
                         report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
                                                                     sensorLog.errorString());
                         peaks.cancelWriting();
@@ -436,13 +443,8 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
                     out.append(output.text.constData() + block.textBegin,
                                block.textEnd - block.textBegin);
                     if (withSensors) {
-                        readings.resize(0);
-                        for (int k = block.bandsBegin; k < block.bandsEnd; ++k)
-                            readings.append(output.bands[k]);
-                        assigner.updateFromBands(readings);
-                        if (averager.add(assigner.values(), assigner.uncertainties()) &&
-                            !sensorLog.append(report.spectra, QDateTime(), averager.values(),
-                                              averager.uncertainties())) {
+                        if (!addSensorStep(output, block, report.spectra, assigner, averager, readings,
+                                           sensorLog)) {
                             report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
                                                                         sensorLog.errorString());
                             return false;
