@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <limits>
 
+#include "benchlog.h"
 #include "recordformat.h"
 #include "settingstable.h"
 
@@ -421,6 +423,8 @@ void TrendView::updateTimeAxis() {
 }
 
 void TrendView::redraw() {
+    QElapsedTimer took;
+    if (benchlog::enabled()) took.start();
     redrawTimer.stop();
     pending = false;
     ++redraws;
@@ -431,6 +435,11 @@ void TrendView::redraw() {
     if (panes.first()->width() != pixels) {
         drawColumns();
         plot->replot();
+    }
+    if (took.isValid()) {
+        benchlog::write("redraw", QByteArray::number(took.nsecsElapsed() / 1000) + ' ' +
+                                      QByteArray::number(windowSeconds()) + ' ' +
+                                      QByteArray::number(pixels));
     }
 }
 

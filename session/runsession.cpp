@@ -3,9 +3,11 @@
 #include <QMetaObject>
 #include <QMetaType>
 #include <QMutexLocker>
+#include <QTimer>
 #include <exception>
 
 #include "alarmmonitor.h"
+#include "benchlog.h"
 #include "data.h"
 #include "defaults.h"
 #include "logger.h"
@@ -81,6 +83,20 @@ public:
                 &RunSession::mqttConnectionChanged);
         connect(publisher, &MqttPublisher::droppedChanged, session,
                 &RunSession::mqttDroppedChanged);
+
+        if (benchlog::enabled()) {
+            // The acquisition timer's ticks against the steps done, once a
+            // second during a run: a tick without a step would be a lost step.
+            if (auto* acquisitionTimer = monitor->findChild<QTimer*>())
+                connect(acquisitionTimer, &QTimer::timeout, this, [this]() { ++ticks; });
+            benchTimer = new QTimer(this);
+            benchTimer->setInterval(1000);
+            connect(benchTimer, &QTimer::timeout, this, [this]() { logCounts("steps"); });
+        }
+    }
+
+    void logCounts(const char* kind) {
+        benchlog::write(kind, QByteArray::number(ticks) + ' ' + QByteArray::number(steps));
     }
 
     bool setConfig(const SessionConfig& next) {
@@ -167,6 +183,7 @@ public:
     void workingChanged(bool on) {
         if (on) {
             steps = 0;
+            ticks = 0;
             smoothing.reset();
             latest = StepSnapshot();
             {
@@ -184,6 +201,13 @@ public:
         } else {
             logger->finish();
             alarms->finish();
+        }
+        if (benchTimer) {
+            logCounts(on ? "start" : "stop");
+            if (on)
+                benchTimer->start();
+            else
+                benchTimer->stop();
         }
         session->working.store(on);
         emit session->workingChanged(on);
@@ -223,6 +247,10 @@ public:
     StepSnapshot latest;
     bool filesOpened = true;
     qint64 steps = 0;
+    // With a benchmark log: the acquisition timer's ticks since Start, and
+    // the timer that logs them.
+    qint64 ticks = 0;
+    QTimer* benchTimer = nullptr;
     // What the publisher was started with (URL empty: not running).
     MqttSettings publishedSettings;
     double publishedPeriodMs = 0;
