@@ -46,7 +46,7 @@ const char* const KEY_STATE = "windowState";
 const char* const TITLE_PREFIX = "BRYTH ";
 const char* const AUTHOR_CREDIT = "written by the BRYTH developers";
 const char* const TODAY_FORMAT = "yyyy_MM_dd";
-const int REDRAW_INTERVAL_MS = 40;
+const int REDRAW_INTERVAL_MS = 100;
 const int RUN_STATUS_INTERVAL_MS = 1000;
 // A mark is moved only when its peak moved by more than this (nm): less is
 // far below a pixel of the chart, and every move costs the chart a redraw.

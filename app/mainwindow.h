@@ -157,7 +157,7 @@ private:
     QString sensorsText;
 
     // The plot and the peak line show the latest spectrum and peaks, redrawn
-    // at most 25 times a second: each redraw costs milliseconds, and faster
+    // at most 10 times a second: each redraw costs milliseconds, and faster
     // changes could not be followed on the screen anyway.
     QVector<double> latestX;
     QVector<double> latestY;

@@ -123,6 +123,11 @@ void SensorReadings::showEvent(QShowEvent* event) {
 void SensorReadings::refresh() {
     refreshTimer.stop();
     pending = false;
+    // Columns sized to their contents measure every row of a column at each
+    // changed cell; fixed while the cells change, they are measured once
+    // when the mode returns.
+    QHeaderView* header = grid->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Fixed);
     const QVector<Sensor>& sensors = table.sensors();
     for (int row = 0; row < sensors.size() && row < sensorFigures.size(); ++row) {
         const Figures& f = sensorFigures[row];
@@ -156,4 +161,5 @@ void SensorReadings::refresh() {
             }
         }
     }
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
 }

@@ -145,7 +145,6 @@ TrendView::TrendView(QWidget* parent)
     rebuildPanes();
 
     redrawTimer.setSingleShot(true);
-    redrawTimer.setInterval(1000 / MAX_REDRAWS_PER_SECOND);
     connect(&redrawTimer, &QTimer::timeout, this, &TrendView::redraw);
     connect(windowPicker, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this]() {
         if (!isLive()) shownStart = shownEnd - windowSeconds();
@@ -248,13 +247,18 @@ void TrendView::updateLegend() {
     if (legend->count() != curves.size()) {
         legend->clear();
         for (int c = 0; c < curves.size(); ++c) legend->addItem(QString());
+        legendShows.fill(-1, curves.size());
     }
     for (int c = 0; c < curves.size(); ++c) {
         QListWidgetItem* item = legend->item(c);
         const QString label = curveLabel(buffer.names()[c], buffer.units().value(c));
-        item->setText(withValues && curves[c].visible
-                          ? QStringLiteral("%1: %2").arg(label, valueText(values[c]))
-                          : label);
+        // Each change repaints the legend: only what changed is set.
+        const QString text = withValues && curves[c].visible
+                                 ? QStringLiteral("%1: %2").arg(label, valueText(values[c]))
+                                 : label;
+        if (item->text() != text) item->setText(text);
+        if (legendShows[c] == int(curves[c].visible)) continue;
+        legendShows[c] = int(curves[c].visible);
         item->setIcon(swatch(curveColours()[c % curveColours().size()], curves[c].visible));
         item->setData(Qt::ForegroundRole,
                       curves[c].visible ? QVariant() : QVariant(QBrush(QColor(150, 150, 150))));
@@ -272,9 +276,17 @@ void TrendView::append(double epochSeconds, const QVector<double>& values) {
     scheduleRedraw();
 }
 
+int TrendView::redrawIntervalMs() const {
+    // While a pixel column spans more than a redraw interval, new samples
+    // move the picture by less than a pixel per interval.
+    const double columnMs = windowSeconds() * 1000.0 / std::max(1, pixels);
+    return static_cast<int>(std::clamp(columnMs, 1000.0 / MAX_REDRAWS_PER_SECOND,
+                                       static_cast<double>(MAX_REDRAW_INTERVAL_MS)));
+}
+
 void TrendView::scheduleRedraw() {
     if (!isVisible()) return;  // drawn when shown
-    if (!redrawTimer.isActive()) redrawTimer.start();
+    if (!redrawTimer.isActive()) redrawTimer.start(redrawIntervalMs());
 }
 
 double TrendView::windowSeconds() const {

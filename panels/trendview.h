@@ -36,13 +36,16 @@ class QWheelEvent;
 //
 // The history is a TrendBuffer, so memory stays fixed however long the run,
 // and a redraw hands the plot at most one column per pixel of width and
-// curve, whatever the length of the history; redraws happen at most
-// MAX_REDRAWS_PER_SECOND times a second, and not at all while hidden.
+// curve, whatever the length of the history. New samples are drawn at most
+// MAX_REDRAWS_PER_SECOND times a second and, at long windows, once per pixel
+// column's span of time (the picture moves by less than a pixel in between),
+// yet at least every MAX_REDRAW_INTERVAL_MS; not at all while hidden.
 class TrendView : public QWidget {
     Q_OBJECT
 
 public:
     static constexpr int MAX_REDRAWS_PER_SECOND = 10;
+    static constexpr int MAX_REDRAW_INTERVAL_MS = 1000;
     // A pane's range is refitted when its curves span less than this part of it.
     static constexpr double SHRINK_BELOW = 0.3;
     // Room left above and below the curves at a fit, as a part of their span.
@@ -95,6 +98,9 @@ public:
     const TrendBuffer& history() const { return buffer; }
     // Redraws so far (for checking the rate limit).
     int redrawCount() const { return redraws; }
+    // How long new samples wait for their redraw at the current window and
+    // width.
+    int redrawIntervalMs() const;
 
     // The visible curves of the view as CSV: a header
     // `utc,<name> [<unit>],<name> [<unit>] min,<name> [<unit>] max,...`, then
@@ -166,6 +172,7 @@ private:
     QVector<std::pair<double, double>> paneRanges;
     QVector<bool> paneFitted;  // the pane has a range of its own yet
     QVector<Curve> curves;
+    QVector<int> legendShows;  // per legend entry, the visibility it shows (-1: none yet)
     TrendBuffer::View view;  // what the last redraw showed
     double shownStart = 0;
     double shownEnd = 0;

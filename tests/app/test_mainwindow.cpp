@@ -137,7 +137,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    // The peak line is redrawn at most 25 times a second, but always ends on
+    // The peak line is redrawn at most 10 times a second, but always ends on
     // the latest peaks.
     bool eventuallyShows(const QString& line) {
         return waitUntil([&] { return status()->text() == line; }, 5000);

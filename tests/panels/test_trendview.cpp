@@ -509,8 +509,10 @@ TEST_F(TrendViewTest, RemembersTheWindowLength) {
     EXPECT_EQ(labels, (QStringList{"10 s", "1 min", "10 min", "1 h", "6 h", "24 h"}));
 }
 
-// Redraws come at most MAX_REDRAWS_PER_SECOND times a second however fast
-// the samples arrive, not at all while hidden, and memory stays fixed.
+// New samples are drawn at most MAX_REDRAWS_PER_SECOND times a second however
+// fast they arrive, at a long window no more often than a pixel column's span
+// of time allows (yet within MAX_REDRAW_INTERVAL_MS), not at all while hidden,
+// and memory stays fixed.
 TEST_F(TrendViewTest, RedrawsAreRateLimitedAndMemoryStaysFixed) {
     keep = false;
     feed(0.0, 5.0);
@@ -519,23 +521,33 @@ TEST_F(TrendViewTest, RedrawsAreRateLimitedAndMemoryStaysFixed) {
 
     showActive(&view);
     const std::size_t bytes = view.history().memoryBytes();
-    const int before = view.redrawCount();
-    QElapsedTimer clock;
-    clock.start();
     double t = kEpoch + 5.0;
-    while (clock.elapsed() < 1000) {
-        for (int i = 0; i < 20; ++i) {
-            t += kPeriod;
-            view.append(t, {1550.0, t, 1.0, 2.0});
+    const struct {
+        double window;
+        int intervalMs;
+    } cases[] = {{10.0, 1000 / TrendView::MAX_REDRAWS_PER_SECOND},
+                 {24 * 3600.0, TrendView::MAX_REDRAW_INTERVAL_MS}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        view.setWindowSeconds(c.window);
+        EXPECT_EQ(view.redrawIntervalMs(), c.intervalMs);
+        const int before = view.redrawCount();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 1000) {
+            for (int i = 0; i < 20; ++i) {
+                t += kPeriod;
+                view.append(t, {1550.0, t, 1.0, 2.0});
+            }
+            QTest::qWait(2);
         }
-        QTest::qWait(2);
+        const double seconds = clock.elapsed() / 1000.0;
+        for (int i = 0; i < 100 && view.viewEnd() != t; ++i) QTest::qWait(50);
+        const int redraws = view.redrawCount() - before;
+        EXPECT_GE(redraws, 1);
+        EXPECT_LE(redraws, seconds * 1000 / c.intervalMs + 2);
+        EXPECT_EQ(view.viewEnd(), t) << "the last samples are drawn";
     }
-    const double seconds = clock.elapsed() / 1000.0;
-    QTest::qWait(150);
-    const int redraws = view.redrawCount() - before;
-    EXPECT_GE(redraws, 1);
-    EXPECT_LE(redraws, TrendView::MAX_REDRAWS_PER_SECOND * seconds + 2);
-    EXPECT_EQ(view.viewEnd(), t) << "the last samples are drawn";
     EXPECT_EQ(view.history().memoryBytes(), bytes);
 
     view.clear();
