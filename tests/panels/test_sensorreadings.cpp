@@ -3,9 +3,12 @@
 // afresh, and the note without sensors.
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QLabel>
 #include <QTableWidget>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -150,6 +153,39 @@ TEST_F(SensorReadingsTest, UncertaintiesBesideTheValueAndAlarmRowsInRed) {
     readings.setAlarms({false, false, false});
     EXPECT_FALSE(greyed(1));
     EXPECT_TRUE(greyed(2)) << "still missing";
+}
+
+// After every refresh each column is as wide as its widest text at least, a
+// wider value widens it, and the last column reaches the right edge.
+TEST_F(SensorReadingsTest, ColumnsFitTheirContentsAfterEachRefresh) {
+    QHeaderView* header = grid->horizontalHeader();
+    auto textWidth = [&](int col) {
+        int widest = 0;
+        for (int row = 0; row < grid->rowCount(); ++row) {
+            const QTableWidgetItem* item = grid->item(row, col);
+            widest = std::max(widest, QFontMetrics(item->font()).horizontalAdvance(item->text()));
+        }
+        return widest;
+    };
+    const double values[] = {1530.1, 123456789.5};
+    for (double value : values) {
+        SCOPED_TRACE(value);
+        readings.addStep(step({value, 10.0, 1.0}, {2000, 1500, 900}, {}));
+        readings.refresh();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return header->sectionSize(SensorReadings::Value) >=
+                       textWidth(SensorReadings::Value);
+            },
+            5000));
+        for (int col = 0; col < SensorReadings::ColumnCount - 1; ++col) {
+            EXPECT_EQ(header->sectionResizeMode(col), QHeaderView::ResizeToContents) << col;
+            EXPECT_GE(header->sectionSize(col), textWidth(col)) << col;
+        }
+        EXPECT_GE(header->sectionViewportPosition(SensorReadings::ColumnCount - 1) +
+                      header->sectionSize(SensorReadings::ColumnCount - 1),
+                  grid->viewport()->width());
+    }
 }
 
 TEST_F(SensorReadingsTest, WithoutSensorsANoteInstead) {
