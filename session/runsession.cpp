@@ -202,12 +202,15 @@ public:
             logger->finish();
             alarms->finish();
         }
-        if (benchTimer) {
-            logCounts(on ? "start" : "stop");
-            if (on)
-                benchTimer->start();
-            else
-                benchTimer->stop();
+        if (benchTimer && on) {
+            logCounts("start");
+            benchTimer->start();
+        } else if (benchTimer) {
+            benchTimer->stop();
+            // A run that ends inside a tick (a Single, the last of maxSteps)
+            // counts that tick after this returns.
+            QMetaObject::invokeMethod(
+                this, [this]() { logCounts("stop"); }, Qt::QueuedConnection);
         }
         session->working.store(on);
         emit session->workingChanged(on);

@@ -173,4 +173,49 @@ TEST_F(WindowSessionTest, WindowAndRecorderWriteTheSameFiles) {
               withoutTimes(recorderSensors.mid(1), count, ',', 2));
 }
 
+// With BRYTH_BENCH_LOG set, the session logs its acquisition timer's ticks
+// against its steps: a run of bryth-record-mock ends with as many ticks as
+// steps as lines in its peaks file, and logged the counts while it ran.
+TEST(BenchLog, CountsEveryTickAndStep) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const int count = 150;  // more than a second at 11 ms
+    const QString settingsFile = dir.filePath("BRYTH.conf");
+    {
+        QSettings store(settingsFile, QSettings::IniFormat);
+        store.setValue("exposureTime", 1);
+        store.setValue("exposureWait", 0);
+    }
+    const QString log = dir.filePath("bench.log");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("BRYTH_BENCH_LOG", log);
+    QProcess recorder;
+    recorder.setProcessEnvironment(environment);
+    recorder.setProcessChannelMode(QProcess::ForwardedChannels);
+    recorder.start(BRYTH_RECORD_MOCK_PATH, {"--settings", settingsFile, "--dir", dir.path(),
+                                            "--name", "run", "--count", QString::number(count),
+                                            "--quiet"});
+    ASSERT_TRUE(recorder.waitForFinished(60000));
+    ASSERT_EQ(recorder.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(recorder.exitCode(), 0);
+
+    const QStringList peaks = lines(dir.filePath("run_peaks"));
+    ASSERT_EQ(peaks.size(), count + 1);
+    QStringList kinds;
+    QStringList last;
+    for (const QString& line : lines(log)) {
+        if (line.isEmpty()) continue;
+        const QStringList field = line.split(' ');
+        ASSERT_EQ(field.size(), 4) << line.toStdString();
+        kinds.append(field[1]);
+        last = field;
+    }
+    ASSERT_GE(kinds.size(), 3);
+    EXPECT_EQ(kinds.first(), "start");
+    EXPECT_EQ(kinds[1], "steps") << "counts while the run goes on";
+    EXPECT_EQ(kinds.last(), "stop");
+    EXPECT_EQ(last[2].toInt(), count) << "ticks";
+    EXPECT_EQ(last[3].toInt(), count) << "steps";
+}
+
 }  // namespace
