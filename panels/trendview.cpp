@@ -234,7 +234,7 @@ void TrendView::rebuildPanes() {
         curve.high->setBrush(band);
         curve.high->setChannelFillGraph(curve.low);
         curve.mean = graph();
-        curve.mean->setPen(QPen(colour, 1.5));
+        curve.mean->setPen(QPen(colour, 1));
         curve.mean->setName(curveLabel(names[c], buffer.units().value(c)));
         curves.append(curve);
     }
