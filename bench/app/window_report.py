@@ -130,7 +130,7 @@ def main():
 
     def describe(label, drawn):
         times = [r[1] for r in drawn]
-        print("%-34s %5d redraws, p50 %6.1f ms, p99 %6.1f ms, max %6.1f ms" % (
+        print("%-38s %5d redraws, p50 %6.1f ms, p99 %6.1f ms, max %6.1f ms" % (
             label, len(times), percentile(times, 50), percentile(times, 99),
             max(times) if times else float("nan")))
 
@@ -146,9 +146,14 @@ def main():
             turns.append((r[2], []))
         turns[-1][1].append(r)
     print("windows in turn: %s" % ", ".join(window_name(w) for w, _ in turns))
+    # A window's redraws cost more while its history fills it (more columns
+    # to draw); from the first turn it is full on, the cost should stay.
     for window in sorted({w for w, _ in turns}):
         mine = [drawn for w, drawn in turns if w == window]
         describe("%s, first turn:" % window_name(window), mine[0])
+        full = [drawn for drawn in mine if drawn[0][0] >= started + window]
+        if full and full[0] is not mine[0] and full[0] is not mine[-1]:
+            describe("%s, first turn full of history:" % window_name(window), full[0])
         if len(mine) > 1:
             describe("%s, last turn:" % window_name(window), mine[-1])
     return 0
