@@ -115,7 +115,7 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
 bool Logger::openSet(const QString& prefix, bool midRun) {
     openPrefix = prefix;
     setAwaited = false;
-    emit setOpened(prefix);
+    emit fileSetOpened(prefix);
     const qint64 firstStep = countFileLines(prefix + PEAKS_FILE_SUFFIX);
     bool result = peaksFile.open(prefix + PEAKS_FILE_SUFFIX);
     if (!result && midRun) reportFailure(peaksFile.fileName(), peaksFile.errorString());

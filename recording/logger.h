@@ -64,7 +64,7 @@ struct RecordingRunInfo {
 // a set's files open when its first step ends, and the step's raw block and
 // peaks line are held until then and written at appendStep(). Each new set
 // gets its own runs line before its first step's lines, and the oldest closed
-// sets of the name beyond the number to keep are removed. setOpened() tells
+// sets of the name beyond the number to keep are removed. fileSetOpened() tells
 // the recorders of the other file kinds (the alarm events) where the set is.
 //
 // The free space of the data folder is checked at least once a second and
@@ -125,7 +125,7 @@ signals:
     // The files of a run (without rotation) or of a set open under `prefix`
     // (the experiment path, or "<experiment path>_<UTC>"); emitted before
     // anything is written to them.
-    void setOpened(const QString& prefix);
+    void fileSetOpened(const QString& prefix);
 
 public slots:
     // Publishes `current`, then appends "time peak1 ... peakn" (4 decimals) to

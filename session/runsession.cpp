@@ -64,7 +64,7 @@ public:
         connect(monitor, &SignalMonitor::failed, session, &RunSession::failed);
         connect(logger, &Logger::writeFailed, session, &RunSession::writeFailed);
         // With rotation each set gets its own events file.
-        connect(logger, &Logger::setOpened, alarms, [this](const QString& prefix) {
+        connect(logger, &Logger::fileSetOpened, alarms, [this](const QString& prefix) {
             alarms->setEventsPath(prefix + EVENTS_FILE_SUFFIX);
         });
         connect(logger, &Logger::warning, session, &RunSession::recordingWarning);
@@ -183,7 +183,7 @@ public:
                                        config.acquisition.totalMs()};
             filesOpened = logger->prepare(config.recording, monitor->sensorTable(), run);
             // With rotation the events file is the set's, from its first step
-            // on (Logger::setOpened).
+            // on (Logger::fileSetOpened).
             const QString path = config.recording.experimentPath();
             const bool sets = config.recording.rotateSeconds > 0;
             alarms->start(monitor->sensorTable(), config.alarmMissingSeconds,

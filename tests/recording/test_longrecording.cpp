@@ -231,12 +231,12 @@ TEST_F(LongRecording, RotatedSetsTogetherEqualOneUnrotatedRun) {
 // with hourly sets, steps at 14:59:59.250, 14:59:59.750 and 15:00:00.500 give
 // two sets, each with its runs line first (the run's Start, first_step 0),
 // the held raw block and peaks line of each step in the set of that step,
-// and setOpened() for each. A run without a step makes no file at all.
+// and fileSetOpened() for each. A run without a step makes no file at all.
 TEST_F(LongRecording, SetIsNamedAfterItsFirstStep) {
     RecordingSettings values = settings("r", RawFormat::Text);
     values.rotateSeconds = 3600;
     Logger logger;
-    QSignalSpy opened(&logger, &Logger::setOpened);
+    QSignalSpy opened(&logger, &Logger::fileSetOpened);
     ASSERT_TRUE(logger.prepare(values, SensorTable(), info));
     logger.finish();
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty()) << "no step, no set";
