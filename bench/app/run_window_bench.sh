@@ -76,7 +76,7 @@ echo "load average at the start: $LOAD_START"
 echo "load average at the end:   $LOAD_END"
 python3 "$ROOT/bench/app/window_report.py" --log "$BRYTH_BENCH_LOG" --samples "$SAMPLES" \
   --peaks "$PEAKS" --raw "$RAW" --start "$START" --tick "$TICK" --period-ms 11
-echo "RSS: $RSS10 kB at 10 s, $RSSEND kB at the end ($((RSSEND - RSS10)) kB more)"
+echo "RSS: $RSS10 kB at 10 s, $RSSEND kB at the end (a change of $((RSSEND - RSS10)) kB)"
 if [ -s "$TMP/stderr" ]; then
   echo "the program's standard error:"
   tail -20 "$TMP/stderr"
