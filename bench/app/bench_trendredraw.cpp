@@ -1,5 +1,5 @@
 // The trend view's redraw with real widgets (offscreen): twelve curves in one
-// unit, as the mock's sensors, at 1200x330 pixels, after 2 and after 30
+// unit, as the mock's sensors, at 1200x330 pixels, after 2, 12 and 30
 // minutes of history at the 11 ms period, at the 10 min, 1 h and 24 h
 // windows. A redraw's cost should follow the columns drawn (the window's
 // part that holds data), never the length of the history.
@@ -56,7 +56,7 @@ void Redraw(benchmark::State& state) {
 }
 BENCHMARK(Redraw)
     ->ArgNames({"history_min", "window_s"})
-    ->ArgsProduct({{2, 30}, {600, 3600, 86400}})
+    ->ArgsProduct({{2, 12, 30}, {600, 3600, 86400}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
