@@ -124,11 +124,78 @@ double crossing(const double* y, int n, int top, int step, double level) {
     return BAND_MISSING;
 }
 
-// The median of `values[0..n-1]`, reordering them (the upper one of the two
-// middle values for an even n).
-double median(double* values, int n) {
-    std::nth_element(values, values + n / 2, values + n);
-    return values[n / 2];
+// The k-th smallest (from 0) of the n values of a short window, by counting:
+// for the few points of a fit window cheaper than a selection's
+// unpredictable branches. Requires 0 <= k < n.
+double smallKth(const double* values, int n, int k) {
+    for (int i = 0; i < n; ++i) {
+        int less = 0, notGreater = 0;
+        for (int j = 0; j < n; ++j) {
+            less += values[j] < values[i];
+            notGreater += values[j] <= values[i];
+        }
+        if (less <= k && k < notGreater) return values[i];
+    }
+    return BAND_MISSING;  // only for NaN among the values
+}
+
+// The k-th smallest (from 0) of values[0..n-1], 0 <= k < n, the values left
+// as they are; `work` and `bins` are scratch of n entries. The histogram of
+// the values over their range, in kHistogramBins equal bins, tells the bin
+// that holds the k-th, and only that bin's values go on, until few are left
+// for a selection. The bin of a value never decreases as the value grows, so
+// every value of a lower bin is smaller than each of the chosen bin's: the
+// result is exactly the k-th, as a sort would give it. On the noise of a
+// spectrum one histogram leaves some ten values; each pass is free of
+// branches on the data, where a selection by partitions mispredicts about
+// every other comparison.
+constexpr int kHistogramBins = 128;
+constexpr int kDirectSelection = 24;  // this many values or fewer: a selection
+constexpr int kHistogramPasses = 4;   // beyond these (odd distributions): a selection
+
+double kthSmallest(const double* values, int n, int k, double* work, unsigned char* bins) {
+    std::copy(values, values + n, work);
+    for (int pass = 0; n > kDirectSelection && pass < kHistogramPasses; ++pass) {
+        double lo = work[0], hi = work[0], poison = work[0] * 0.0;
+        for (int j = 1; j < n; ++j) {
+            lo = std::min(lo, work[j]);
+            hi = std::max(hi, work[j]);
+            poison += work[j] * 0.0;  // NaN for a NaN or an infinity
+        }
+        if (!(hi > lo)) {
+            if (poison == 0.0) return lo;  // all equal
+            break;
+        }
+        const double scale = double(kHistogramBins) / (hi - lo);
+        if (!(poison == 0.0) || !std::isfinite(scale) || !(scale > 0.0)) break;
+        std::array<int, kHistogramBins> count{};
+        for (int j = 0; j < n; ++j) {
+            const int bin = std::min(kHistogramBins - 1, int((work[j] - lo) * scale));
+            bins[j] = static_cast<unsigned char>(bin);
+            ++count[size_t(bin)];
+        }
+        int chosen = 0, below = 0;
+        while (below + count[size_t(chosen)] <= k) below += count[size_t(chosen++)];
+        int kept = 0;
+        for (int j = 0; j < n; ++j) {
+            const double value = work[j];
+            work[kept] = value;
+            kept += bins[j] == chosen;
+        }
+        n = kept;
+        k -= below;
+    }
+    std::nth_element(work, work + k, work + n);
+    return work[k];
+}
+
+// The median of a short window (the upper one of the two middle values for
+// an even n), its values unchanged.
+double windowMedian(const double* values, int n, double* scratch) {
+    if (n <= 16) return smallKth(values, n, n / 2);
+    std::copy(values, values + n, scratch);
+    std::nth_element(scratch, scratch + n / 2, scratch + n);
+    return scratch[n / 2];
 }
 
 }  // namespace
@@ -245,10 +312,12 @@ double BandFitter::estimateNoise(const double* x, const double* y, int n) {
     for (int j = 0; j < n; ++j)
         if (all || !inBand[size_t(j)]) spare[size_t(count++)] = y[j];
     if (count == 0) return 0.0;
+    work.resize(size_t(count));
+    bins.resize(size_t(count));
     double* values = spare.data();
-    const double centre = median(values, count);
+    const double centre = kthSmallest(values, count, count / 2, work.data(), bins.data());
     for (int j = 0; j < count; ++j) values[j] = std::fabs(values[j] - centre);
-    return kMadToSigma * median(values, count);
+    return kMadToSigma * kthSmallest(values, count, count / 2, work.data(), bins.data());
 }
 
 void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>& readings) {
@@ -290,10 +359,14 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
             double floor = y[start];
             for (int j = start; j <= end; ++j) floor = std::min(floor, y[j]);
             if (!(y[i] - floor >= prefilter)) continue;
+            // The median of the window lies the prefilter below the top when
+            // more than half of the window's points do: most maxima of the
+            // noise fail this count and need no median.
             const int length = end - start + 1;
-            std::copy(y + start, y + end + 1, window.begin());
-            const double level = median(window.data(), length);
-            if (!(y[i] - level >= prefilter)) continue;
+            int low = 0;
+            for (int j = start; j <= end; ++j) low += y[i] - y[j] >= prefilter;
+            if (low <= length / 2) continue;
+            const double level = windowMedian(y + start, length, window.data());
 
             // The points of this peak end at the lowest point before another
             // peak that stands out as much: its flank would pull the fit.

@@ -95,6 +95,8 @@ private:
     QVector<SensorBand> bandList;
     double least = 0.0;
     std::vector<double> spare;          // the points outside the bands, for the median
+    std::vector<double> work;           // the median's scratch
+    std::vector<unsigned char> bins;    // its histogram bin per point
     std::vector<unsigned char> inBand;  // per point of the spectrum
     double lastNoise = BAND_MISSING;
 };
