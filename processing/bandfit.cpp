@@ -34,14 +34,71 @@ constexpr int kMinPoints = 6;
 constexpr int kMaxCandidates = 16;
 constexpr int kMinNoisePoints = 16;
 
-typedef Eigen::Matrix4d Matrix4;
-typedef Eigen::Vector4d Vector4;
+// The four parameters in the order amplitude, centre, width, background.
+struct Parameters {
+    double v[4];
+};
 
-// The normal equations at one set of parameters (a, c, w, b).
+// The normal equations at one set of parameters: the upper triangle of J^T J
+// row by row (aa ac aw ab, cc cw cb, ww wb, bb), J^T r and the residual sum
+// of squares.
 struct Linearised {
-    Matrix4 jtj;
-    Vector4 jtr;
+    double jtj[10];
+    double jtr[4];
     double rss;
+};
+
+// The Cholesky factor L (L L^T = A) of a symmetric 4x4 matrix given as its
+// upper triangle row by row, each diagonal element times `damping`, with the
+// reciprocals of L's diagonal. Written out rather than taken from a general
+// decomposition: the fit solves one such system per iteration, and the
+// unrolled form costs a fraction of the general one.
+struct Cholesky4 {
+    double l10, l20, l21, l30, l31, l32;
+    double inv0, inv1, inv2, inv3;  // 1 / L(k, k)
+
+    // False unless the matrix is positive definite (a NaN included).
+    bool factor(const double* a, double damping) {
+        const double d0 = a[0] * damping;
+        if (!(d0 > 0.0)) return false;
+        inv0 = 1.0 / std::sqrt(d0);
+        l10 = a[1] * inv0;
+        l20 = a[2] * inv0;
+        l30 = a[3] * inv0;
+        const double d1 = a[4] * damping - l10 * l10;
+        if (!(d1 > 0.0)) return false;
+        inv1 = 1.0 / std::sqrt(d1);
+        l21 = (a[5] - l20 * l10) * inv1;
+        l31 = (a[6] - l30 * l10) * inv1;
+        const double d2 = a[7] * damping - l20 * l20 - l21 * l21;
+        if (!(d2 > 0.0)) return false;
+        inv2 = 1.0 / std::sqrt(d2);
+        l32 = (a[8] - l30 * l20 - l31 * l21) * inv2;
+        const double d3 = a[9] * damping - l30 * l30 - l31 * l31 - l32 * l32;
+        if (!(d3 > 0.0)) return false;
+        inv3 = 1.0 / std::sqrt(d3);
+        return true;
+    }
+
+    // x = A^-1 r.
+    void solve(const double* r, double* x) const {
+        const double z0 = r[0] * inv0;
+        const double z1 = (r[1] - l10 * z0) * inv1;
+        const double z2 = (r[2] - l20 * z0 - l21 * z1) * inv2;
+        const double z3 = (r[3] - l30 * z0 - l31 * z1 - l32 * z2) * inv3;
+        x[3] = z3 * inv3;
+        x[2] = (z2 - l32 * x[3]) * inv2;
+        x[1] = (z1 - l21 * x[2] - l31 * x[3]) * inv1;
+        x[0] = (z0 - l10 * x[1] - l20 * x[2] - l30 * x[3]) * inv0;
+    }
+
+    // (A^-1)(1, 1), the centre's element: the squared length of L^-1 e1.
+    double centreVariance() const {
+        const double w1 = inv1;
+        const double w2 = -(l21 * w1) * inv2;
+        const double w3 = -(l31 * w1 + l32 * w2) * inv3;
+        return w1 * w1 + w2 * w2 + w3 * w3;
+    }
 };
 
 // exp(-(j - c)^2 / (2 w^2)) for j = 0..n-1. From the point nearest the
@@ -67,8 +124,8 @@ void gaussianShape(int n, double c, double w, double* e) {
     }
 }
 
-void linearise(const double* y, int n, const Vector4& p, Linearised& out) {
-    const double a = p[0], c = p[1], w = p[2], b = p[3];
+void linearise(const double* y, int n, const Parameters& p, Linearised& out) {
+    const double a = p.v[0], c = p.v[1], w = p.v[2], b = p.v[3];
     const double invW2 = 1.0 / (w * w);
     const double invW3 = invW2 / w;
     double shape[GAUSSIAN_FIT_MAX_POINTS];
@@ -98,15 +155,15 @@ void linearise(const double* y, int n, const Vector4& p, Linearised& out) {
         rss += r * r;
     }
     s[9] = double(n);
-    out.jtj << s[0], s[1], s[2], s[3],  //
-        s[1], s[4], s[5], s[6],         //
-        s[2], s[5], s[7], s[8],         //
-        s[3], s[6], s[8], s[9];
-    out.jtr << r0, r1, r2, r3;
+    std::copy(s, s + 10, out.jtj);
+    out.jtr[0] = r0;
+    out.jtr[1] = r1;
+    out.jtr[2] = r2;
+    out.jtr[3] = r3;
     out.rss = rss;
 }
 
-bool finite(const Vector4& v) {
+bool finite(const double* v) {
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) &&
            std::isfinite(v[3]);
 }
@@ -231,22 +288,23 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
     // Levenberg-Marquardt with Marquardt's scaling of the diagonal: a step
     // is taken only when it lowers the residual, so the fit never leaves a
     // good start.
-    Vector4 p(a0 > 0.0 ? a0 : 1.0, c0, w0, b0);
+    Parameters p{{a0 > 0.0 ? a0 : 1.0, c0, w0, b0}};
     Linearised current, trial;
     linearise(y, n, p, current);
+    Cholesky4 solver;
     double lambda = 1e-3;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-        Matrix4 damped = current.jtj;
-        for (int k = 0; k < 4; ++k) damped(k, k) *= 1.0 + lambda;
-        const Eigen::LLT<Matrix4> solver(damped);
-        const Vector4 step = solver.solve(current.jtr);
-        if (solver.info() != Eigen::Success || !finite(step)) {
+        double step[4];
+        const bool solved = solver.factor(current.jtj, 1.0 + lambda);
+        if (solved) solver.solve(current.jtr, step);
+        if (!solved || !finite(step)) {
             lambda *= 10.0;
             if (lambda > 1e12) break;
             continue;
         }
-        const Vector4 next = p + step;
-        if (!(next[2] > 0.0)) {
+        Parameters next;
+        for (int k = 0; k < 4; ++k) next.v[k] = p.v[k] + step[k];
+        if (!(next.v[2] > 0.0)) {
             lambda *= 10.0;
             if (lambda > 1e12) break;
             continue;
@@ -275,19 +333,18 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
             }
         }
     }
-    if (!finite(p)) return GaussianFit();
+    if (!finite(p.v)) return GaussianFit();
 
-    fit.amplitude = p[0];
-    fit.centre = p[1];
-    fit.width = p[2];
-    fit.background = p[3];
-    const Eigen::LDLT<Matrix4> normal(current.jtj);
-    const Vector4 column = normal.solve(Vector4(0.0, 1.0, 0.0, 0.0));
-    if (normal.info() != Eigen::Success || !finite(column) || !(column[1] >= 0.0)) {
+    fit.amplitude = p.v[0];
+    fit.centre = p.v[1];
+    fit.width = p.v[2];
+    fit.background = p.v[3];
+    if (!solver.factor(current.jtj, 1.0)) {
         fit.converged = false;
         return fit;
     }
-    fit.centreError = std::sqrt(current.rss / double(n - 4) * column[1]);
+    fit.centreError = std::sqrt(current.rss / double(n - 4) * solver.centreVariance());
+    if (!std::isfinite(fit.centreError)) fit.converged = false;
     return fit;
 }
 
