@@ -31,6 +31,12 @@ constexpr double kMinReach = 1.5;
 // Fewest points of a window: four parameters and some residual to scale the
 // covariance with.
 constexpr int kMinPoints = 6;
+// A step that the linear model says moves the parameters by less than this
+// many of their standard errors (jointly, in the metric of J^T J / s^2) ends
+// the fit after it is added: what is left is a small fraction of the
+// reading's own uncertainty, and confirming it would cost one more
+// evaluation of the model, a third of a fit.
+constexpr double kLastStep = 0.1;
 constexpr int kMaxCandidates = 16;
 constexpr int kMinNoisePoints = 16;
 
@@ -308,6 +314,16 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
             lambda *= 10.0;
             if (lambda > 1e12) break;
             continue;
+        }
+        // The decrease of the residual the linear model predicts for the
+        // step, delta^T J^T r, is the step's squared length in the metric
+        // of J^T J (with the damping).
+        const double predicted = step[0] * current.jtr[0] + step[1] * current.jtr[1] +
+                                 step[2] * current.jtr[2] + step[3] * current.jtr[3];
+        if (predicted <= kLastStep * kLastStep * current.rss / double(n - 4)) {
+            p = next;
+            fit.converged = true;
+            break;
         }
         linearise(y, n, next, trial);
         if (trial.rss <= current.rss) {
