@@ -1,6 +1,5 @@
 #include "bandfit.h"
 
-#include <Eigen/Dense>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -367,24 +366,46 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
 BandFitter::BandFitter(const QVector<SensorBand>& bands, double threshold)
     : bandList(bands), least(threshold) {}
 
-double BandFitter::estimateNoise(const double* x, const double* y, int n) {
-    inBand.assign(size_t(n), 0);
-    for (const SensorBand& band : bandList) {
-        const int first = int(std::lower_bound(x, x + n, band.lowNm) - x);
-        const int last = int(std::upper_bound(x, x + n, band.highNm) - x);
-        for (int j = first; j < last; ++j) inBand[size_t(j)] = 1;
+void BandFitter::locateBands(const double* x, int n) {
+    ranges.resize(size_t(bandList.size()));
+    // A spectrum's wavelengths are mostly those of the spectrum before: the
+    // previous ends are checked first, the search runs only when they moved.
+    auto firstNotBelow = [&](double value, int guess) {
+        if (guess >= 0 && guess <= n && (guess == n || !(x[guess] < value)) &&
+            (guess == 0 || x[guess - 1] < value))
+            return guess;
+        return int(std::lower_bound(x, x + n, value) - x);
+    };
+    auto firstAbove = [&](double value, int guess) {
+        if (guess >= 0 && guess <= n && (guess == n || x[guess] > value) &&
+            (guess == 0 || !(x[guess - 1] > value)))
+            return guess;
+        return int(std::upper_bound(x, x + n, value) - x);
+    };
+    for (int b = 0; b < bandList.size(); ++b) {
+        BandRange& range = ranges[size_t(b)];
+        range.first = firstNotBelow(bandList[b].lowNm, range.first);
+        range.end = firstAbove(bandList[b].highNm, range.end);
     }
-    int outside = 0;
-    for (int j = 0; j < n; ++j) outside += inBand[size_t(j)] == 0;
+}
+
+double BandFitter::estimateNoise(const double* y, int n) {
+    if (n <= 0) return 0.0;
+    inBand.assign(size_t(n), 0);
+    for (const BandRange& range : ranges)
+        for (int j = range.first; j < range.end; ++j) inBand[size_t(j)] = 1;
+    spare.resize(size_t(n));
+    int count = 0;
+    for (int j = 0; j < n; ++j) {
+        spare[size_t(count)] = y[j];
+        count += inBand[size_t(j)] == 0;
+    }
     // Bands covering (nearly) the whole window leave too few points for a
     // median: the whole spectrum serves, its gratings a minority of it.
-    const bool all = outside < kMinNoisePoints;
-    if (all) outside = n;
-    spare.resize(size_t(outside));
-    int count = 0;
-    for (int j = 0; j < n; ++j)
-        if (all || !inBand[size_t(j)]) spare[size_t(count++)] = y[j];
-    if (count == 0) return 0.0;
+    if (count < kMinNoisePoints) {
+        std::copy(y, y + n, spare.begin());
+        count = n;
+    }
     work.resize(size_t(count));
     bins.resize(size_t(count));
     double* values = spare.data();
@@ -400,14 +421,15 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
     const double* y = prepared.y.constData();
     for (BandReading& reading : readings) reading = BandReading();
     if (n == 0) return;
-    const double noise = estimateNoise(x, y, n);
+    locateBands(x, n);
+    const double noise = estimateNoise(y, n);
     lastNoise = noise;
     const double smallest = least * noise;  // amplitude of a candidate
     const double prefilter = kPrefilterFraction * smallest;
     const int half = std::max(3, std::min((points - 1) / 2, GAUSSIAN_FIT_MAX_POINTS / 2 - 1));
 
     auto isMaximum = [&](int j) {
-        return (j == 0 || y[j] > y[j - 1]) && (j == n - 1 || y[j] >= y[j + 1]);
+        return int(j == 0 || y[j] > y[j - 1]) & int(j == n - 1 || y[j] >= y[j + 1]);
     };
 
     struct Candidate {
@@ -422,16 +444,22 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
 
     for (int b = 0; b < bandList.size(); ++b) {
         const SensorBand& band = bandList[b];
-        const int first = int(std::lower_bound(x, x + n, band.lowNm) - x);
-        const int last = int(std::upper_bound(x, x + n, band.highNm) - x) - 1;
-        int found = 0;
+        const int first = ranges[size_t(b)].first;
+        const int last = ranges[size_t(b)].end - 1;
+        // The band's local maxima, gathered without a branch on the data:
+        // about a third of the points of noise are maxima, in no pattern a
+        // processor could predict.
+        maxima.resize(size_t(std::max(0, last - first + 1)));
+        int count = 0;
         for (int i = first; i <= last; ++i) {
-            if (!isMaximum(i)) continue;
+            maxima[size_t(count)] = i;
+            count += isMaximum(i);
+        }
+        int found = 0;
+        for (int m = 0; m < count; ++m) {
+            const int i = maxima[size_t(m)];
             int start = std::max(0, i - half);
             int end = std::min(n - 1, i + half);
-            double floor = y[start];
-            for (int j = start; j <= end; ++j) floor = std::min(floor, y[j]);
-            if (!(y[i] - floor >= prefilter)) continue;
             // The median of the window lies the prefilter below the top when
             // more than half of the window's points do: most maxima of the
             // noise fail this count and need no median.
@@ -443,7 +471,7 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
 
             // The points of this peak end at the lowest point before another
             // peak that stands out as much: its flank would pull the fit.
-            auto significant = [&](int j) { return isMaximum(j) && y[j] - level >= prefilter; };
+            auto significant = [&](int j) { return isMaximum(j) & int(y[j] - level >= prefilter); };
             // The lowest point itself carries both flanks and belongs to
             // neither.
             for (int j = i + 1; j < n && j <= i + 2 * half; ++j) {
@@ -458,10 +486,10 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
                 start = std::max(start, valley + 1);
                 break;
             }
-            const int count = end - start + 1;
-            if (count < kMinPoints) continue;
+            const int points = end - start + 1;
+            if (points < kMinPoints) continue;
 
-            const GaussianFit fit = fitGaussianWithBackground(y + start, count, i - start);
+            const GaussianFit fit = fitGaussianWithBackground(y + start, points, i - start);
             // The amplitude as the pixels sample it: at the pixel nearest the
             // centre. For a grating several pixels wide that is the amplitude
             // within some 10 %; a single high pixel of noise fits as a narrow
@@ -472,26 +500,39 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
                 fit.amplitude *
                 peak_kernel::exponential(-(off * off) / (2.0 * fit.width * fit.width));
             if (!fit.converged || !(sampled >= smallest) || !(fit.width >= kMinWidth) ||
-                !(fit.width <= 0.25 * (count - 1)) ||
+                !(fit.width <= 0.25 * (points - 1)) ||
                 !(fit.centre - kMinReach * fit.width >= 0.0 &&
-                  fit.centre + kMinReach * fit.width <= count - 1) ||
+                  fit.centre + kMinReach * fit.width <= points - 1) ||
                 !std::isfinite(fit.centreError))
                 continue;
 
             // The pixel wavelengths over the window as a quadratic in the
-            // pixel offset from the top.
-            Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
-            Eigen::Vector3d moments = Eigen::Vector3d::Zero();
+            // pixel offset t from the top, by least squares, relative to the
+            // top's wavelength; the normal equations solved by their LDL^T
+            // factors.
+            double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, m0 = 0, m1 = 0, m2 = 0;
             for (int j = start; j <= end; ++j) {
-                const double t = double(j - i);
-                const Eigen::Vector3d row(1.0, t, t * t);
-                normal += row * row.transpose();
-                moments += row * x[j];
+                const double t = double(j - i), t2 = t * t, dx = x[j] - x[i];
+                s0 += 1.0;
+                s1 += t;
+                s2 += t2;
+                s3 += t2 * t;
+                s4 += t2 * t2;
+                m0 += dx;
+                m1 += t * dx;
+                m2 += t2 * dx;
             }
-            const Eigen::Vector3d q = normal.ldlt().solve(moments);
+            const double l10 = s1 / s0, l20 = s2 / s0;
+            const double d1 = s2 - l10 * s1;
+            const double l21 = (s3 - l20 * s1) / d1;
+            const double d2 = s4 - l20 * s2 - l21 * l21 * d1;
+            const double z1 = m1 - l10 * m0;
+            const double q2 = (m2 - l20 * m0 - l21 * z1) / d2;
+            const double q1 = z1 / d1 - l21 * q2;
+            const double q0 = m0 / s0 - l10 * q1 - l20 * q2;
             const double t = double(start - i) + fit.centre;
-            const double nm = q[0] + (q[1] + q[2] * t) * t;
-            const double dispersion = q[1] + 2.0 * q[2] * t;
+            const double nm = x[i] + (q0 + (q1 + q2 * t) * t);
+            const double dispersion = q1 + 2.0 * q2 * t;
             if (!(nm >= band.lowNm && nm <= band.highNm)) continue;
             const Candidate candidate{double(start) + fit.centre, fit.width, nm,
                                       fit.centreError * std::fabs(dispersion), fit.amplitude};
