@@ -53,56 +53,59 @@ struct Linearised {
     double rss;
 };
 
-// The Cholesky factor L (L L^T = A) of a symmetric 4x4 matrix given as its
-// upper triangle row by row, each diagonal element times `damping`, with the
-// reciprocals of L's diagonal. Written out rather than taken from a general
-// decomposition: the fit solves one such system per iteration, and the
-// unrolled form costs a fraction of the general one.
-struct Cholesky4 {
+// The factors L D L^T (L unit lower triangular) of a symmetric 4x4 matrix
+// given as its upper triangle row by row, each diagonal element times
+// `damping`. Written out rather than taken from a general decomposition: the
+// fit solves one such system per iteration, and the unrolled form, without
+// square roots, costs a fraction of the general one.
+struct Ldlt4 {
     double l10, l20, l21, l30, l31, l32;
-    double inv0, inv1, inv2, inv3;  // 1 / L(k, k)
+    double inv0, inv1, inv2, inv3;  // 1 / D(k)
 
     // False unless the matrix is positive definite (a NaN included).
     bool factor(const double* a, double damping) {
         const double d0 = a[0] * damping;
         if (!(d0 > 0.0)) return false;
-        inv0 = 1.0 / std::sqrt(d0);
+        inv0 = 1.0 / d0;
         l10 = a[1] * inv0;
         l20 = a[2] * inv0;
         l30 = a[3] * inv0;
-        const double d1 = a[4] * damping - l10 * l10;
+        const double d1 = a[4] * damping - l10 * a[1];
         if (!(d1 > 0.0)) return false;
-        inv1 = 1.0 / std::sqrt(d1);
-        l21 = (a[5] - l20 * l10) * inv1;
-        l31 = (a[6] - l30 * l10) * inv1;
-        const double d2 = a[7] * damping - l20 * l20 - l21 * l21;
+        inv1 = 1.0 / d1;
+        const double e21 = a[5] - l20 * a[1];  // L(2,1) D(1)
+        const double e31 = a[6] - l30 * a[1];
+        l21 = e21 * inv1;
+        l31 = e31 * inv1;
+        const double d2 = a[7] * damping - l20 * a[2] - l21 * e21;
         if (!(d2 > 0.0)) return false;
-        inv2 = 1.0 / std::sqrt(d2);
-        l32 = (a[8] - l30 * l20 - l31 * l21) * inv2;
-        const double d3 = a[9] * damping - l30 * l30 - l31 * l31 - l32 * l32;
+        inv2 = 1.0 / d2;
+        const double e32 = a[8] - l30 * a[2] - l31 * e21;
+        l32 = e32 * inv2;
+        const double d3 = a[9] * damping - l30 * a[3] - l31 * e31 - l32 * e32;
         if (!(d3 > 0.0)) return false;
-        inv3 = 1.0 / std::sqrt(d3);
+        inv3 = 1.0 / d3;
         return true;
     }
 
-    // x = A^-1 r.
-    void solve(const double* r, double* x) const {
-        const double z0 = r[0] * inv0;
-        const double z1 = (r[1] - l10 * z0) * inv1;
-        const double z2 = (r[2] - l20 * z0 - l21 * z1) * inv2;
-        const double z3 = (r[3] - l30 * z0 - l31 * z1 - l32 * z2) * inv3;
+    // x = A^-1 r; returns r^T A^-1 r.
+    double solve(const double* r, double* x) const {
+        const double z0 = r[0];
+        const double z1 = r[1] - l10 * z0;
+        const double z2 = r[2] - l20 * z0 - l21 * z1;
+        const double z3 = r[3] - l30 * z0 - l31 * z1 - l32 * z2;
         x[3] = z3 * inv3;
-        x[2] = (z2 - l32 * x[3]) * inv2;
-        x[1] = (z1 - l21 * x[2] - l31 * x[3]) * inv1;
-        x[0] = (z0 - l10 * x[1] - l20 * x[2] - l30 * x[3]) * inv0;
+        x[2] = z2 * inv2 - l32 * x[3];
+        x[1] = z1 * inv1 - l21 * x[2] - l31 * x[3];
+        x[0] = z0 * inv0 - l10 * x[1] - l20 * x[2] - l30 * x[3];
+        return z0 * z0 * inv0 + z1 * z1 * inv1 + z2 * z2 * inv2 + z3 * z3 * inv3;
     }
 
-    // (A^-1)(1, 1), the centre's element: the squared length of L^-1 e1.
+    // (A^-1)(1, 1), the centre's element: w^T D^-1 w with w = L^-1 e1.
     double centreVariance() const {
-        const double w1 = inv1;
-        const double w2 = -(l21 * w1) * inv2;
-        const double w3 = -(l31 * w1 + l32 * w2) * inv3;
-        return w1 * w1 + w2 * w2 + w3 * w3;
+        const double w2 = -l21;
+        const double w3 = -(l31 + l32 * w2);
+        return inv1 + w2 * w2 * inv2 + w3 * w3 * inv3;
     }
 };
 
@@ -216,37 +219,53 @@ constexpr int kDirectSelection = 24;  // this many values or fewer: a selection
 constexpr int kHistogramPasses = 4;   // beyond these (odd distributions): a selection
 
 double kthSmallest(const double* values, int n, int k, double* work, unsigned char* bins) {
-    std::copy(values, values + n, work);
+    const double* from = values;  // the first pass reads the values, later ones the kept
     for (int pass = 0; n > kDirectSelection && pass < kHistogramPasses; ++pass) {
-        double lo = work[0], hi = work[0], poison = work[0] * 0.0;
-        for (int j = 1; j < n; ++j) {
-            lo = std::min(lo, work[j]);
-            hi = std::max(hi, work[j]);
-            poison += work[j] * 0.0;  // NaN for a NaN or an infinity
+        // Four running minima and maxima: a single chain would wait for each
+        // comparison before the next. The poison is NaN when a value is NaN
+        // or infinite.
+        double lo[4], hi[4], poison[4];
+        for (int l = 0; l < 4; ++l) {
+            lo[l] = hi[l] = from[l];
+            poison[l] = from[l] * 0.0;
         }
-        if (!(hi > lo)) {
-            if (poison == 0.0) return lo;  // all equal
-            break;
+        int j = 4;
+        for (; j + 4 <= n; j += 4) {
+            for (int l = 0; l < 4; ++l) {
+                lo[l] = std::min(lo[l], from[j + l]);
+                hi[l] = std::max(hi[l], from[j + l]);
+                poison[l] += from[j + l] * 0.0;
+            }
         }
-        const double scale = double(kHistogramBins) / (hi - lo);
-        if (!(poison == 0.0) || !std::isfinite(scale) || !(scale > 0.0)) break;
+        for (; j < n; ++j) {
+            lo[0] = std::min(lo[0], from[j]);
+            hi[0] = std::max(hi[0], from[j]);
+            poison[0] += from[j] * 0.0;
+        }
+        const double low = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+        const double high = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+        const bool finiteValues = (poison[0] + poison[1]) + (poison[2] + poison[3]) == 0.0;
+        if (finiteValues && !(high > low)) return low;  // all equal
+        const double scale = double(kHistogramBins) / (high - low);
+        if (!finiteValues || !std::isfinite(scale) || !(scale > 0.0)) break;
         std::array<int, kHistogramBins> count{};
-        for (int j = 0; j < n; ++j) {
-            const int bin = std::min(kHistogramBins - 1, int((work[j] - lo) * scale));
+        for (j = 0; j < n; ++j) {
+            const int bin = std::min(kHistogramBins - 1, int((from[j] - low) * scale));
             bins[j] = static_cast<unsigned char>(bin);
             ++count[size_t(bin)];
         }
         int chosen = 0, below = 0;
         while (below + count[size_t(chosen)] <= k) below += count[size_t(chosen++)];
         int kept = 0;
-        for (int j = 0; j < n; ++j) {
-            const double value = work[j];
-            work[kept] = value;
+        for (j = 0; j < n; ++j) {
+            work[kept] = from[j];
             kept += bins[j] == chosen;
         }
+        from = work;
         n = kept;
         k -= below;
     }
+    if (from != work) std::copy(from, from + n, work);
     std::nth_element(work, work + k, work + n);
     return work[k];
 }
@@ -296,12 +315,16 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
     Parameters p{{a0 > 0.0 ? a0 : 1.0, c0, w0, b0}};
     Linearised current, trial;
     linearise(y, n, p, current);
-    Cholesky4 solver;
+    Ldlt4 solver;
     double lambda = 1e-3;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
         double step[4];
+        // The decrease of the residual the linear model predicts for the
+        // step, delta^T J^T r, is the step's squared length in the metric
+        // of J^T J (with the damping).
+        double predicted = 0.0;
         const bool solved = solver.factor(current.jtj, 1.0 + lambda);
-        if (solved) solver.solve(current.jtr, step);
+        if (solved) predicted = solver.solve(current.jtr, step);
         if (!solved || !finite(step)) {
             lambda *= 10.0;
             if (lambda > 1e12) break;
@@ -314,11 +337,6 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
             if (lambda > 1e12) break;
             continue;
         }
-        // The decrease of the residual the linear model predicts for the
-        // step, delta^T J^T r, is the step's squared length in the metric
-        // of J^T J (with the damping).
-        const double predicted = step[0] * current.jtr[0] + step[1] * current.jtr[1] +
-                                 step[2] * current.jtr[2] + step[3] * current.jtr[3];
         if (predicted <= kLastStep * kLastStep * current.rss / double(n - 4)) {
             p = next;
             fit.converged = true;
