@@ -32,10 +32,10 @@ constexpr double kMinReach = 1.5;
 constexpr int kMinPoints = 6;
 // A step that the linear model says moves the parameters by less than this
 // many of their standard errors (jointly, in the metric of J^T J / s^2) ends
-// the fit after it is added: what is left is a small fraction of the
-// reading's own uncertainty, and confirming it would cost one more
-// evaluation of the model, a third of a fit.
-constexpr double kLastStep = 0.1;
+// the fit after it is added: what such a step leaves is of the order of its
+// square, far below the reading's own uncertainty, and confirming it would
+// cost one more evaluation of the model, a third of a fit.
+constexpr double kLastStep = 0.3;
 constexpr int kMaxCandidates = 16;
 constexpr int kMinNoisePoints = 16;
 
@@ -283,10 +283,11 @@ double windowMedian(const double* values, int n, double* scratch) {
 
 GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
     GaussianFit fit;
-    // The start: the lower end of the window as background, the top's height
-    // above it as amplitude, the vertex of the parabola through the top three
-    // points as centre and the width from the half-height crossings.
-    const double b0 = std::min(y[0], y[n - 1]);
+    // The start: the mean of the window's ends as background, the top's
+    // height above it as amplitude, the vertex of the parabola through the
+    // top three points as centre and the width from the half-height
+    // crossings.
+    const double b0 = 0.5 * (y[0] + y[n - 1]);
     const double a0 = y[top] - b0;
     double c0 = top;
     if (top > 0 && top < n - 1) {
@@ -339,6 +340,9 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
         }
         if (predicted <= kLastStep * kLastStep * current.rss / double(n - 4)) {
             p = next;
+            // The residual at the step's end as the linear model has it:
+            // the covariance is scaled by it.
+            current.rss = std::max(0.0, current.rss - predicted);
             fit.converged = true;
             break;
         }
