@@ -204,6 +204,33 @@ double smallKth(const double* values, int n, int k) {
     return BAND_MISSING;  // only for NaN among the values
 }
 
+// The least and the greatest of values[0..n-1] (n >= 4); `finiteValues`
+// false when one is NaN or infinite. Four running minima and maxima: a
+// single chain would wait for each comparison before the next.
+void searchExtremes(const double* values, int n, double& low, double& high, bool& finiteValues) {
+    double lo[4], hi[4], poison[4];  // the poison turns NaN with a value that is not finite
+    for (int l = 0; l < 4; ++l) {
+        lo[l] = hi[l] = values[l];
+        poison[l] = values[l] * 0.0;
+    }
+    int j = 4;
+    for (; j + 4 <= n; j += 4) {
+        for (int l = 0; l < 4; ++l) {
+            lo[l] = std::min(lo[l], values[j + l]);
+            hi[l] = std::max(hi[l], values[j + l]);
+            poison[l] += values[j + l] * 0.0;
+        }
+    }
+    for (; j < n; ++j) {
+        lo[0] = std::min(lo[0], values[j]);
+        hi[0] = std::max(hi[0], values[j]);
+        poison[0] += values[j] * 0.0;
+    }
+    low = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+    high = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+    finiteValues = (poison[0] + poison[1]) + (poison[2] + poison[3]) == 0.0;
+}
+
 // The k-th smallest (from 0) of values[0..n-1], 0 <= k < n, the values left
 // as they are; `work` and `bins` are scratch of n entries. The histogram of
 // the values over their range, in kHistogramBins equal bins, tells the bin
@@ -218,38 +245,32 @@ constexpr int kHistogramBins = 128;
 constexpr int kDirectSelection = 24;  // this many values or fewer: a selection
 constexpr int kHistogramPasses = 4;   // beyond these (odd distributions): a selection
 
-double kthSmallest(const double* values, int n, int k, double* work, unsigned char* bins) {
+//
+// `extremes`, when given, holds the least and the greatest value, all values
+// finite, sparing the first pass its search; without it, they are stored
+// there when found (NaN when a value is not finite).
+double kthSmallest(const double* values, int n, int k, double* work, unsigned char* bins,
+                   double* extremes, bool extremesKnown) {
     const double* from = values;  // the first pass reads the values, later ones the kept
+    if (!extremesKnown && extremes) extremes[0] = extremes[1] = BAND_MISSING;
     for (int pass = 0; n > kDirectSelection && pass < kHistogramPasses; ++pass) {
-        // Four running minima and maxima: a single chain would wait for each
-        // comparison before the next. The poison is NaN when a value is NaN
-        // or infinite.
-        double lo[4], hi[4], poison[4];
-        for (int l = 0; l < 4; ++l) {
-            lo[l] = hi[l] = from[l];
-            poison[l] = from[l] * 0.0;
-        }
-        int j = 4;
-        for (; j + 4 <= n; j += 4) {
-            for (int l = 0; l < 4; ++l) {
-                lo[l] = std::min(lo[l], from[j + l]);
-                hi[l] = std::max(hi[l], from[j + l]);
-                poison[l] += from[j + l] * 0.0;
+        double low, high;
+        bool finiteValues = true;
+        if (pass == 0 && extremesKnown) {
+            low = extremes[0];
+            high = extremes[1];
+        } else {
+            searchExtremes(from, n, low, high, finiteValues);
+            if (pass == 0 && extremes && finiteValues) {
+                extremes[0] = low;
+                extremes[1] = high;
             }
         }
-        for (; j < n; ++j) {
-            lo[0] = std::min(lo[0], from[j]);
-            hi[0] = std::max(hi[0], from[j]);
-            poison[0] += from[j] * 0.0;
-        }
-        const double low = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
-        const double high = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
-        const bool finiteValues = (poison[0] + poison[1]) + (poison[2] + poison[3]) == 0.0;
         if (finiteValues && !(high > low)) return low;  // all equal
         const double scale = double(kHistogramBins) / (high - low);
         if (!finiteValues || !std::isfinite(scale) || !(scale > 0.0)) break;
         std::array<int, kHistogramBins> count{};
-        for (j = 0; j < n; ++j) {
+        for (int j = 0; j < n; ++j) {
             const int bin = std::min(kHistogramBins - 1, int((from[j] - low) * scale));
             bins[j] = static_cast<unsigned char>(bin);
             ++count[size_t(bin)];
@@ -257,7 +278,7 @@ double kthSmallest(const double* values, int n, int k, double* work, unsigned ch
         int chosen = 0, below = 0;
         while (below + count[size_t(chosen)] <= k) below += count[size_t(chosen++)];
         int kept = 0;
-        for (j = 0; j < n; ++j) {
+        for (int j = 0; j < n; ++j) {
             work[kept] = from[j];
             kept += bins[j] == chosen;
         }
@@ -431,9 +452,20 @@ double BandFitter::estimateNoise(const double* y, int n) {
     work.resize(size_t(count));
     bins.resize(size_t(count));
     double* values = spare.data();
-    const double centre = kthSmallest(values, count, count / 2, work.data(), bins.data());
+    double extremes[2];
+    const double centre =
+        kthSmallest(values, count, count / 2, work.data(), bins.data(), extremes, false);
     for (int j = 0; j < count; ++j) values[j] = std::fabs(values[j] - centre);
-    return kMadToSigma * kthSmallest(values, count, count / 2, work.data(), bins.data());
+    // The deviations' extremes follow from the values': the centre is one of
+    // the values (its deviation is 0), and a deviation grows with the
+    // distance on either side.
+    const bool known = !std::isnan(extremes[0]);
+    if (known) {
+        extremes[1] = std::max(std::fabs(extremes[1] - centre), std::fabs(extremes[0] - centre));
+        extremes[0] = 0.0;
+    }
+    return kMadToSigma *
+           kthSmallest(values, count, count / 2, work.data(), bins.data(), extremes, known);
 }
 
 void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>& readings) {
