@@ -30,6 +30,7 @@
 // are its calibration polynomial, of which the mock serves the values
 // rounded to whole picometres. The bench checks the table against the
 // recorded spectrum (each grating's pixel a maximum) before it starts.
+#include <Eigen/Dense>
 #include <QtGlobal>
 #include <algorithm>
 #include <chrono>
@@ -37,8 +38,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#include <Eigen/Dense>
 
 #include "bandfit.h"
 #include "data.h"
@@ -222,17 +221,18 @@ int main(int argc, char** argv) {
     for (int pass = 0; pass < kTimedPasses && !kept.empty(); ++pass) {
         const auto start = std::chrono::steady_clock::now();
         for (const Data& spectrum : kept) fitter.measure(spectrum, chain.points, readings);
-        passes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                             .count() /
-                         double(kept.size()) * 1e6);
+        passes.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+            double(kept.size()) * 1e6);
     }
     if (!passes.empty()) {
         std::sort(passes.begin(), passes.end());
         const double least = passes.front(), middle = passes[passes.size() / 2];
-        std::printf("band measurement (%d passes over %d spectra): least %.2f us per spectrum, "
-                    "%.3f us per sensor; median %.2f us, %.3f us per sensor (target <= 1)\n",
-                    int(passes.size()), int(kept.size()), least, least / kGratings, middle,
-                    middle / kGratings);
+        std::printf(
+            "band measurement (%d passes over %d spectra): least %.2f us per spectrum, "
+            "%.3f us per sensor; median %.2f us, %.3f us per sensor (target <= 1)\n",
+            int(passes.size()), int(kept.size()), least, least / kGratings, middle,
+            middle / kGratings);
     }
     return 0;
 }

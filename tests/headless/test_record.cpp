@@ -416,10 +416,11 @@ TEST(RecordProgram, ReplayOfTheRawFileGivesThePeaksAndSensorsOfTheRun) {
     BRYTH_REQUIRE_ISOLATION();
     tooltest::TempDir home;
     tooltest::TempDir dir;
-    const std::vector<std::string> chain = {
-        "--rising",  "0.5",  "--falling", "0.2",  "--points",  "5",
-        "--range",   "1515", "1580",      "--fbgs", "all",     "--sensors",
-        writeMockSensors(home), "--uncertainty", "--sensor-average", "3"};
+    std::vector<std::string> chain = {"--rising", "0.5",  "--falling", "0.2",    "--points", "5",
+                                      "--range",  "1515", "1580",      "--fbgs", "all"};
+    const std::vector<std::string> sensors = {"--sensors", writeMockSensors(home), "--uncertainty",
+                                              "--sensor-average", "3"};
+    chain.insert(chain.end(), sensors.begin(), sensors.end());
     std::vector<std::string> arguments = FAST;
     arguments.insert(arguments.end(), chain.begin(), chain.end());
     arguments.insert(arguments.end(),
@@ -449,7 +450,8 @@ TEST(RecordProgram, ReplayOfTheRawFileGivesThePeaksAndSensorsOfTheRun) {
     EXPECT_EQ(withPeaks, live.size()) << "the comparison needs peaks in every step";
 
     // time_ms, utc, then a value and its uncertainty per sensor.
-    const std::vector<std::string> liveSensors = lines(tooltest::readFile(dir.file("run_sensors.csv")));
+    const std::vector<std::string> liveSensors =
+        lines(tooltest::readFile(dir.file("run_sensors.csv")));
     const std::vector<std::string> replayedSensors =
         lines(tooltest::readFile(dir.file("run_replay_sensors.csv")));
     ASSERT_EQ(liveSensors.size(), 1u + 200 / 3);
@@ -588,20 +590,21 @@ TEST(RecordMqtt, SensorUncertaintiesBesideTheValuesOnlyWhenAsked) {
         SCOPED_TRACE(uncertainties ? "with uncertainties" : "without uncertainties");
         const std::string prefix = uncertainties ? "site/u" : "site/plain";
         tooltest::TempDir dir;
-        std::vector<std::string> extra = {"--count", std::to_string(STEPS), "--sensors", table,
-                                          "--sensor-average", "2", "--mqtt", broker.url(prefix)};
+        std::vector<std::string> extra = {"--count", std::to_string(STEPS), "--sensors",
+                                          table,     "--sensor-average",    "2",
+                                          "--mqtt",  broker.url(prefix)};
         if (uncertainties) extra.push_back("--uncertainty");
         const ProgramResult run = recordMock(home, runArguments(dir, extra));
         ASSERT_EQ(exitCode(run.status), 0) << run.err;
         const std::string topic = prefix + "/peaks";
         ASSERT_TRUE(subscriber.waitFor(
             [&](const std::vector<testsupport::MqttSubscriber::Message>& messages) {
-                return std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
-                           return m.topic == topic;
-                       }) >= STEPS;
+                return std::count_if(messages.begin(), messages.end(),
+                                     [&](const auto& m) { return m.topic == topic; }) >= STEPS;
             },
             10s));
-        const std::vector<std::string> file = lines(tooltest::readFile(dir.file("run_sensors.csv")));
+        const std::vector<std::string> file =
+            lines(tooltest::readFile(dir.file("run_sensors.csv")));
         ASSERT_EQ(file.size(), 1u + STEPS / 2);
 
         int withSensors = 0, nulls = 0;

@@ -192,14 +192,17 @@ TEST(BandFitter, NoiseIsTheExactMedianAbsoluteDeviationOutsideTheBands) {
         double (*value)(std::mt19937&, int);
     };
     const Case cases[] = {
-        {"normal", [](std::mt19937& r, int) { return std::normal_distribution<double>(3.0, 100.0)(r); }},
+        {"normal",
+         [](std::mt19937& r, int) { return std::normal_distribution<double>(3.0, 100.0)(r); }},
         {"integers with ties", [](std::mt19937& r, int) { return double(int(r() % 40) - 20); }},
         {"a few huge outliers",
          [](std::mt19937& r, int i) {
              return i % 37 == 0 ? 1e9 * (1 + i) : std::normal_distribution<double>(0.0, 1.0)(r);
          }},
         {"wide dynamic range",
-         [](std::mt19937& r, int) { return std::exp(std::uniform_real_distribution<double>(-30, 30)(r)); }},
+         [](std::mt19937& r, int) {
+             return std::exp(std::uniform_real_distribution<double>(-30, 30)(r));
+         }},
         {"constant", [](std::mt19937&, int) { return 7.25; }},
     };
     const SensorBand band = bandAround(200, 10);
