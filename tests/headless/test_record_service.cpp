@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "headlessrun.h"
 #include "isolation.h"
 #include "mosquittobroker.h"
 #include "mqttsubscriber.h"
@@ -38,47 +39,15 @@ extern char** environ;
 
 namespace {
 
+using namespace headlesstest;
 using namespace std::chrono_literals;
 using tooltest::ProgramResult;
-
-// The shortest period: exposure 1 ms + 10 ms, no sleep.
-const std::vector<std::string> FAST = {"--no-settings", "--exposure", "1", "--sleep", "0"};
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::istringstream in(text);
-    for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
-    return parts;
-}
-
-// This process's environment without a display or service manager, with a
-// private home.
-std::vector<std::string> headlessEnvironment(const std::string& home,
-                                             const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" ||
-            name.rfind("XDG_", 0) == 0 || name == "LD_PRELOAD" || name == "NOTIFY_SOCKET" ||
-            name.rfind("WATCHDOG_", 0) == 0)
-            continue;
-        env.push_back(text);
-    }
-    env.push_back("HOME=" + home);
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
 
 ProgramResult runProgram(const char* path, const tooltest::TempDir& home,
                          std::vector<std::string> arguments,
                          const std::vector<std::string>& extraEnv = {}) {
     arguments.insert(arguments.begin(), path);
     return tooltest::run(path, arguments, headlessEnvironment(home.path(), extraEnv), 120);
-}
-
-int exitCode(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A datagram socket bound to a path, as the service manager's notification
