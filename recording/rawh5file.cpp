@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <iterator>
 #include <ctime>
 #include <cmath>
 #include <cstring>
@@ -69,9 +71,48 @@ hid_t memoryType(int bytes) {
     }
 }
 
-void closeDataset(std::int64_t& id) {
-    if (id >= 0) H5Dclose(id);
-    id = -1;
+// Positions in RawH5::DATASETS and in the handle arrays of the writer and the
+// reader.
+enum Set : size_t { AXIS, COUNTS, TIME, UTC, RUN };
+using Handles = std::array<std::int64_t, 5>;
+static_assert(std::size(RawH5::DATASETS) == std::tuple_size<Handles>::value,
+              "a handle for every dataset");
+
+void closeSets(Handles& sets) {
+    for (std::int64_t& id : sets) {
+        if (id >= 0) H5Dclose(id);
+        id = -1;
+    }
+}
+
+// Opens every dataset of `file`; false, with none left open, when one is
+// missing.
+bool openSets(hid_t file, Handles& sets) {
+    for (size_t set = 0; set < sets.size(); ++set) {
+        sets[set] = H5Dopen2(file, RawH5::DATASETS[set], H5P_DEFAULT);
+        if (sets[set] < 0) {
+            closeSets(sets);
+            return false;
+        }
+    }
+    return true;
+}
+
+// How a dataset with a row per spectrum is stored and held in memory.
+struct RowType {
+    hid_t file, memory;
+    int rank;
+};
+
+RowType rowType(Set set, int countBytes) {
+    switch (set) {
+    case COUNTS:
+        return {storageType(countBytes), memoryType(countBytes), 2};
+    case RUN:
+        return {H5T_STD_U32LE, H5T_NATIVE_UINT32, 1};
+    default:
+        return {H5T_STD_I64LE, H5T_NATIVE_INT64, 1};
+    }
 }
 
 bool writeTextAttribute(hid_t object, const char* name, const QString& value) {
@@ -226,11 +267,7 @@ bool RawH5File::fail(const QString& what) {
 }
 
 void RawH5File::release() {
-    closeDataset(counts);
-    closeDataset(wavelength);
-    closeDataset(timeMs);
-    closeDataset(utcMs);
-    closeDataset(run);
+    closeSets(sets);
     if (file >= 0) H5Fclose(file);
     file = -1;
     pending = 0;
@@ -259,34 +296,29 @@ bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
     if (QFileInfo::exists(name)) {
         file = openFileForAppend(encoded);
         if (file < 0) return fail(QStringLiteral("cannot open the file to append to it"));
-        counts = H5Dopen2(file, RawH5::COUNTS, H5P_DEFAULT);
-        wavelength = H5Dopen2(file, RawH5::WAVELENGTH, H5P_DEFAULT);
-        timeMs = H5Dopen2(file, RawH5::TIME_MS, H5P_DEFAULT);
-        utcMs = H5Dopen2(file, RawH5::UTC_MS, H5P_DEFAULT);
-        run = H5Dopen2(file, RawH5::RUN, H5P_DEFAULT);
-        if (counts < 0 || wavelength < 0 || timeMs < 0 || utcMs < 0 || run < 0) {
+        if (!openSets(file, sets)) {
             fail(QStringLiteral("not a raw-spectra file"));
             release();
             return false;
         }
         hsize_t rowLength = 0;
-        stored = qint64(rowsOf(counts, &rowLength));
-        const hid_t properties = H5Dget_create_plist(counts);
+        stored = qint64(rowsOf(sets[COUNTS], &rowLength));
+        const hid_t properties = H5Dget_create_plist(sets[COUNTS]);
         hsize_t chunkDims[2] = {hsize_t(RawH5::CHUNK_SPECTRA), 0};
         if (H5Pget_chunk(properties, 2, chunkDims) == 2)
             chunk = int(std::clamp<hsize_t>(chunkDims[0], 1, RawH5::CHUNK_SPECTRA));
         H5Pclose(properties);
-        const hid_t type = H5Dget_type(counts);
+        const hid_t type = H5Dget_type(sets[COUNTS]);
         countBytes = int(H5Tget_size(type));
         H5Tclose(type);
-        if (rowLength != hsize_t(points) || rowsOf(wavelength) != hsize_t(points) ||
-            qint64(rowsOf(run)) < stored) {
+        if (rowLength != hsize_t(points) || rowsOf(sets[AXIS]) != hsize_t(points) ||
+            qint64(rowsOf(sets[RUN])) < stored) {
             error = QStringLiteral("the file holds spectra of another shape");
             release();
             return false;
         }
         axis.assign(size_t(points), 0.0);
-        if (!readRows(wavelength, 1, 0, hsize_t(points), 1, H5T_NATIVE_DOUBLE, axis.data())) {
+        if (!readRows(sets[AXIS], 1, 0, hsize_t(points), 1, H5T_NATIVE_DOUBLE, axis.data())) {
             fail(QStringLiteral("cannot read the wavelength axis"));
             release();
             return false;
@@ -294,7 +326,7 @@ bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
         axisKnown = !std::isnan(axis[0]);
         if (stored > 0) {
             quint32 last = 0;
-            readRows(run, 1, hsize_t(stored - 1), 1, 1, H5T_NATIVE_UINT32, &last);
+            readRows(sets[RUN], 1, hsize_t(stored - 1), 1, 1, H5T_NATIVE_UINT32, &last);
             runsBefore = last + 1;
         }
     } else {
@@ -321,18 +353,20 @@ bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
         const double notYet = std::numeric_limits<double>::quiet_NaN();
         H5Pset_fill_value(axisProperties, H5T_NATIVE_DOUBLE, &notYet);
         H5Pset_fill_time(axisProperties, H5D_FILL_TIME_ALLOC);
-        wavelength = H5Dcreate2(file, RawH5::WAVELENGTH, H5T_IEEE_F64LE, axisSpace, H5P_DEFAULT,
+        sets[AXIS] = H5Dcreate2(file, RawH5::WAVELENGTH, H5T_IEEE_F64LE, axisSpace, H5P_DEFAULT,
                                 axisProperties, H5P_DEFAULT);
         H5Pclose(axisProperties);
         H5Sclose(axisSpace);
 
         chunk = std::clamp(chunkSpectra, 1, RawH5::CHUNK_SPECTRA);
         const hsize_t countChunk[2] = {hsize_t(chunk), hsize_t(points)};
-        counts = createExtendible(file, RawH5::COUNTS, storageType(countBytes), 2, countChunk, true);
-        timeMs = createExtendible(file, RawH5::TIME_MS, H5T_STD_I64LE, 1, &STAMP_CHUNK, true);
-        utcMs = createExtendible(file, RawH5::UTC_MS, H5T_STD_I64LE, 1, &STAMP_CHUNK, true);
-        run = createExtendible(file, RawH5::RUN, H5T_STD_U32LE, 1, &STAMP_CHUNK, true);
-        ok = ok && wavelength >= 0 && counts >= 0 && timeMs >= 0 && utcMs >= 0 && run >= 0;
+        ok = ok && sets[AXIS] >= 0;
+        for (Set set : {COUNTS, TIME, UTC, RUN}) {
+            const RowType type = rowType(set, countBytes);
+            sets[set] = createExtendible(file, RawH5::DATASETS[set], type.file, type.rank,
+                                         set == COUNTS ? countChunk : &STAMP_CHUNK, true);
+            ok = ok && sets[set] >= 0;
+        }
         // Readers following the file need it to be written in SWMR mode from
         // here on; the structure is complete, only extents change from now.
         if (!ok || H5Fstart_swmr_write(file) < 0) {
@@ -372,8 +406,8 @@ bool RawH5File::append(const Data& raw, qint64 stepMs, qint64 stepUtcMs, quint32
     }
     if (!axisKnown) {
         axis.assign(raw.x.cbegin(), raw.x.cend());
-        const hid_t space = H5Dget_space(wavelength);
-        if (H5Dwrite(wavelength, H5T_NATIVE_DOUBLE, H5S_ALL, space, H5P_DEFAULT, axis.data()) < 0) {
+        const hid_t space = H5Dget_space(sets[AXIS]);
+        if (H5Dwrite(sets[AXIS], H5T_NATIVE_DOUBLE, H5S_ALL, space, H5P_DEFAULT, axis.data()) < 0) {
             H5Sclose(space);
             return fail(QStringLiteral("cannot write the wavelength axis"));
         }
@@ -429,12 +463,14 @@ bool RawH5File::append(const Data& raw, qint64 stepMs, qint64 stepUtcMs, quint32
 bool RawH5File::writePending() {
     if (pending == 0) return true;
     const hsize_t before = hsize_t(stored), rows = hsize_t(pending);
-    const bool ok =
-        appendRows(counts, 2, before, rows, hsize_t(points), memoryType(countBytes),
-                   countBuffer.data()) &&
-        appendRows(timeMs, 1, before, rows, 1, H5T_NATIVE_INT64, timeRows.data()) &&
-        appendRows(utcMs, 1, before, rows, 1, H5T_NATIVE_INT64, utcRows.data()) &&
-        appendRows(run, 1, before, rows, 1, H5T_NATIVE_UINT32, runRows.data());
+    const void* const values[] = {nullptr, countBuffer.data(), timeRows.data(), utcRows.data(),
+                                  runRows.data()};
+    bool ok = true;
+    for (Set set : {COUNTS, TIME, UTC, RUN}) {
+        const RowType type = rowType(set, countBytes);
+        ok = ok && appendRows(sets[set], type.rank, before, rows,
+                              set == COUNTS ? hsize_t(points) : 1, type.memory, values[set]);
+    }
     // The rows are dropped either way: keeping them would write them again,
     // after spectra of later steps, at the next try.
     pending = 0;
@@ -472,10 +508,7 @@ bool RawH5Reader::fail(const QString& what) {
 }
 
 void RawH5Reader::close() {
-    closeDataset(dsCounts);
-    closeDataset(dsTime);
-    closeDataset(dsUtc);
-    closeDataset(dsRun);
+    closeSets(sets);
     if (file >= 0) H5Fclose(file);
     file = -1;
     count = 0;
@@ -495,23 +528,12 @@ bool RawH5Reader::open(const QString& path) {
         file = H5Fopen(name.constData(), H5F_ACC_RDONLY, H5P_DEFAULT);
     }
     if (file < 0) return fail(QStringLiteral("cannot open the file"));
-    const hid_t axisSet = H5Dopen2(file, RawH5::WAVELENGTH, H5P_DEFAULT);
-    dsCounts = H5Dopen2(file, RawH5::COUNTS, H5P_DEFAULT);
-    dsTime = H5Dopen2(file, RawH5::TIME_MS, H5P_DEFAULT);
-    dsUtc = H5Dopen2(file, RawH5::UTC_MS, H5P_DEFAULT);
-    dsRun = H5Dopen2(file, RawH5::RUN, H5P_DEFAULT);
-    if (axisSet < 0 || dsCounts < 0 || dsTime < 0 || dsUtc < 0 || dsRun < 0) {
-        if (axisSet >= 0) H5Dclose(axisSet);
-        return fail(QStringLiteral("not a raw-spectra file"));
-    }
+    if (!openSets(file, sets)) return fail(QStringLiteral("not a raw-spectra file"));
     hsize_t rowLength = 0;
-    const hsize_t rows = rowsOf(dsCounts, &rowLength);
-    const hsize_t axisLength = rowsOf(axisSet);
+    const hsize_t rows = rowsOf(sets[COUNTS], &rowLength);
+    const hsize_t axisLength = rowsOf(sets[AXIS]);
     axis.resize(int(axisLength));
-    const bool axisRead =
-        readRows(axisSet, 1, 0, axisLength, 1, H5T_NATIVE_DOUBLE, axis.data());
-    H5Dclose(axisSet);
-    if (!axisRead) return fail(QStringLiteral("cannot read the wavelength axis"));
+    if (!readRows(sets[AXIS], 1, 0, axisLength, 1, H5T_NATIVE_DOUBLE, axis.data())) return fail(QStringLiteral("cannot read the wavelength axis"));
     if (axisLength != rowLength) {
         error = QStringLiteral("the axis has %1 points, the spectra %2").arg(axisLength).arg(rowLength);
         close();
@@ -519,9 +541,9 @@ bool RawH5Reader::open(const QString& path) {
     }
     // The stamps may trail the counts by the rows of a write that failed
     // midway; only spectra with every value count.
-    count = qint64(std::min({rows, rowsOf(dsTime), rowsOf(dsUtc), rowsOf(dsRun)}));
+    count = qint64(std::min({rows, rowsOf(sets[TIME]), rowsOf(sets[UTC]), rowsOf(sets[RUN])}));
     pointCount = int(rowLength);
-    const hid_t type = H5Dget_type(dsCounts);
+    const hid_t type = H5Dget_type(sets[COUNTS]);
     bytes = int(H5Tget_size(type));
     H5Tclose(type);
     return true;
@@ -535,20 +557,17 @@ bool RawH5Reader::read(qint64 first, qint64 n, std::vector<std::uint32_t>& out,
         return false;
     }
     out.resize(size_t(n) * size_t(pointCount));
-    bool ok = readRows(dsCounts, 2, hsize_t(first), hsize_t(n), hsize_t(pointCount),
+    bool ok = readRows(sets[COUNTS], 2, hsize_t(first), hsize_t(n), hsize_t(pointCount),
                        H5T_NATIVE_UINT32, out.data());
-    if (ok && times) {
-        times->resize(size_t(n));
-        ok = readRows(dsTime, 1, hsize_t(first), hsize_t(n), 1, H5T_NATIVE_INT64, times->data());
-    }
-    if (ok && utcs) {
-        utcs->resize(size_t(n));
-        ok = readRows(dsUtc, 1, hsize_t(first), hsize_t(n), 1, H5T_NATIVE_INT64, utcs->data());
-    }
-    if (ok && runs) {
-        runs->resize(size_t(n));
-        ok = readRows(dsRun, 1, hsize_t(first), hsize_t(n), 1, H5T_NATIVE_UINT32, runs->data());
-    }
+    auto readStamps = [&](Set set, auto* values) {
+        if (!ok || !values) return;
+        values->resize(size_t(n));
+        ok = readRows(sets[set], 1, hsize_t(first), hsize_t(n), 1, rowType(set, bytes).memory,
+                      values->data());
+    };
+    readStamps(TIME, times);
+    readStamps(UTC, utcs);
+    readStamps(RUN, runs);
     if (!ok) {
         error = QStringLiteral("cannot read the spectra (%1)").arg(libraryReason());
         return false;

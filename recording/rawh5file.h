@@ -3,6 +3,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <QVector>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,8 @@ constexpr const char* COUNTS = "counts";             // unsigned [n, points]
 constexpr const char* TIME_MS = "time_ms";           // int64 [n]
 constexpr const char* UTC_MS = "utc_ms";             // int64 [n]
 constexpr const char* RUN = "run";                   // uint32 [n]
+// Every dataset of the file: the axis, then those with a row per spectrum.
+constexpr const char* DATASETS[] = {WAVELENGTH, COUNTS, TIME_MS, UTC_MS, RUN};
 constexpr const char* PROGRAM = "program";
 constexpr const char* VERSION = "version";
 constexpr const char* DEVICE = "device";
@@ -108,7 +111,8 @@ private:
     QString path;
     QString error;
     std::int64_t file = -1;
-    std::int64_t counts = -1, wavelength = -1, timeMs = -1, utcMs = -1, run = -1;
+    // The handles of the five datasets, in the order of RawH5::DATASETS.
+    std::array<std::int64_t, 5> sets{{-1, -1, -1, -1, -1}};
     int points = 0;
     int countBytes = 2;
     std::uint32_t countMax = 0;
@@ -168,7 +172,7 @@ private:
 
     QString error;
     std::int64_t file = -1;
-    std::int64_t dsCounts = -1, dsTime = -1, dsUtc = -1, dsRun = -1;
+    std::array<std::int64_t, 5> sets{{-1, -1, -1, -1, -1}};  // as RawH5File's
     qint64 count = 0;
     int pointCount = 0;
     int bytes = 0;
