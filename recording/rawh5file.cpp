@@ -2,6 +2,7 @@
 
 #include <hdf5.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "data.h"
 
@@ -24,6 +26,39 @@ namespace {
 constexpr unsigned DEFLATE_LEVEL = 1;
 // Rows per chunk of the one-dimensional datasets.
 constexpr hsize_t STAMP_CHUNK = 1024;
+
+// The library is not built thread-safe: RawH5Reader::readStored() enters it
+// under this lock.
+std::mutex& libraryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Undoes the byte shuffle of `size` bytes of elements of `element` bytes:
+// the shuffle stores the first bytes of all elements, then all second bytes,
+// and so on; bytes beyond the last whole element stay where they are.
+void unshuffle(const std::uint8_t* in, size_t size, unsigned element, std::uint8_t* out) {
+    const size_t elements = element > 0 ? size / element : 0;
+    if (element <= 1 || elements <= 1) {
+        std::memcpy(out, in, size);
+        return;
+    }
+    if (element == 2) {
+        const std::uint8_t* low = in;
+        const std::uint8_t* high = in + elements;
+        for (size_t i = 0; i < elements; ++i) {
+            out[2 * i] = low[i];
+            out[2 * i + 1] = high[i];
+        }
+    } else {
+        for (unsigned byte = 0; byte < element; ++byte) {
+            const std::uint8_t* plane = in + size_t(byte) * elements;
+            for (size_t i = 0; i < elements; ++i) out[i * element + byte] = plane[i];
+        }
+    }
+    const size_t whole = elements * element;
+    std::memcpy(out + whole, in + whole, size - whole);
+}
 
 // The HDF5 library prints its error stack to standard error by default; the
 // writer and the reader report failures themselves.
@@ -545,7 +580,150 @@ bool RawH5Reader::open(const QString& path) {
     pointCount = int(rowLength);
     const hid_t type = H5Dget_type(sets[COUNTS]);
     bytes = int(H5Tget_size(type));
+    const bool unsignedCounts = H5Tget_class(type) == H5T_INTEGER &&
+                                H5Tget_sign(type) == H5T_SGN_NONE &&
+                                (bytes == 1 || bytes == 2 || bytes == 4);
+    blockBytes = unsignedCounts ? bytes : 4;
+    direct = unsignedCounts && H5Tequal(type, memoryType(bytes)) > 0;
     H5Tclose(type);
+
+    // Chunks of whole spectra, stored with no filter but the shuffle and
+    // deflate (as this program writes them), can be read as stored and
+    // decoded on the reading threads; anything else is read through the
+    // library.
+    chunkRows = RawH5::CHUNK_SPECTRA;
+    filters.clear();
+    const hid_t properties = H5Dget_create_plist(sets[COUNTS]);
+    hsize_t chunkDims[2] = {0, 0};
+    if (H5Pget_layout(properties) == H5D_CHUNKED && H5Pget_chunk(properties, 2, chunkDims) == 2 &&
+        chunkDims[0] > 0) {
+        chunkRows = qint64(chunkDims[0]);
+        direct = direct && chunkDims[1] == rowLength;
+    } else {
+        direct = false;
+    }
+    const int filterCount = direct ? H5Pget_nfilters(properties) : 0;
+    for (int i = 0; i < filterCount && direct; ++i) {
+        unsigned flags = 0, values[4] = {0, 0, 0, 0}, config = 0;
+        size_t valueCount = 4;
+        char filterName[64];
+        const H5Z_filter_t id = H5Pget_filter2(properties, unsigned(i), &flags, &valueCount, values,
+                                               sizeof filterName, filterName, &config);
+        if (id == H5Z_FILTER_DEFLATE)
+            filters.emplace_back(int(id), 0u);
+        else if (id == H5Z_FILTER_SHUFFLE)
+            filters.emplace_back(int(id), valueCount > 0 && values[0] > 0 ? values[0] : unsigned(bytes));
+        else
+            direct = false;
+    }
+    H5Pclose(properties);
+    if (!direct) filters.clear();
+    H5Eclear2(H5E_DEFAULT);
+    return true;
+}
+
+void RawH5Block::toDoubles(qint64 k, double* out) const {
+    const std::uint8_t* row = counts.data() + size_t(k) * size_t(points) * size_t(bytes);
+    switch (bytes) {
+    case 1:
+        for (int i = 0; i < points; ++i) out[i] = double(row[i]);
+        break;
+    case 2: {
+        std::uint16_t value;
+        for (int i = 0; i < points; ++i) {
+            std::memcpy(&value, row + 2 * i, 2);
+            out[i] = double(value);
+        }
+        break;
+    }
+    default: {
+        std::uint32_t value;
+        for (int i = 0; i < points; ++i) {
+            std::memcpy(&value, row + 4 * i, 4);
+            out[i] = double(value);
+        }
+    }
+    }
+}
+
+bool RawH5Reader::readRowsLocked(qint64 first, qint64 n, std::uint8_t* out,
+                                 QString& reason) const {
+    const std::lock_guard<std::mutex> lock(libraryMutex());
+    if (readRows(sets[COUNTS], 2, hsize_t(first), hsize_t(n), hsize_t(pointCount),
+                 memoryType(blockBytes), out))
+        return true;
+    reason = libraryReason();
+    return false;
+}
+
+bool RawH5Reader::readChunkDirectly(qint64 chunk, RawH5Block& block) const {
+    const hsize_t offset[2] = {hsize_t(chunk * chunkRows), 0};
+    std::uint32_t skipped = 0;
+    {
+        const std::lock_guard<std::mutex> lock(libraryMutex());
+        hsize_t size = 0;
+        if (H5Dget_chunk_storage_size(sets[COUNTS], offset, &size) < 0 || size == 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        block.stored.resize(size_t(size));
+        if (H5Dread_chunk(sets[COUNTS], H5P_DEFAULT, offset, &skipped, block.stored.data()) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+    }
+    // The filters are undone in the reverse order, those the writer skipped
+    // for this chunk (an optional one that failed) left out.
+    const size_t chunkBytes = size_t(chunkRows) * size_t(pointCount) * size_t(bytes);
+    std::vector<std::uint8_t>* in = &block.stored;
+    std::vector<std::uint8_t>* out = &block.decoded;
+    for (size_t i = filters.size(); i-- > 0;) {
+        if (skipped & (1u << i)) continue;
+        if (filters[i].first == H5Z_FILTER_DEFLATE) {
+            out->resize(chunkBytes);
+            uLongf length = uLongf(chunkBytes);
+            if (uncompress(out->data(), &length, in->data(), uLong(in->size())) != Z_OK ||
+                length != chunkBytes)
+                return false;
+        } else {
+            out->resize(in->size());
+            unshuffle(in->data(), in->size(), filters[i].second, out->data());
+        }
+        std::swap(in, out);
+    }
+    if (in != &block.decoded) std::swap(block.stored, block.decoded);
+    return block.decoded.size() == chunkBytes;
+}
+
+bool RawH5Reader::readStored(qint64 first, qint64 n, RawH5Block& block, QString& message) const {
+    if (file < 0 || first < 0 || n < 0 || first + n > count) {
+        message = QStringLiteral("spectra %1 to %2 are not in the file").arg(first).arg(first + n);
+        return false;
+    }
+    block.first = first;
+    block.spectra = n;
+    block.points = pointCount;
+    block.bytes = blockBytes;
+    const size_t rowBytes = size_t(pointCount) * size_t(blockBytes);
+    block.counts.resize(size_t(n) * rowBytes);
+    for (qint64 row = first; row < first + n;) {
+        const qint64 chunk = row / chunkRows;
+        const qint64 to = std::min(first + n, (chunk + 1) * chunkRows);
+        std::uint8_t* out = block.counts.data() + size_t(row - first) * rowBytes;
+        // A chunk that cannot be read or decoded here (one never written,
+        // say) goes through the library, which reports what is wrong.
+        if (direct && readChunkDirectly(chunk, block)) {
+            std::memcpy(out, block.decoded.data() + size_t(row - chunk * chunkRows) * rowBytes,
+                        size_t(to - row) * rowBytes);
+        } else {
+            QString reason;
+            if (!readRowsLocked(row, to - row, out, reason)) {
+                message = QStringLiteral("cannot read the spectra (%1)").arg(reason);
+                return false;
+            }
+        }
+        row = to;
+    }
     return true;
 }
 

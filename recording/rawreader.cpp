@@ -59,6 +59,43 @@ std::from_chars_result parseNumber(const char* p, const char* end, double& value
     return {q, std::errc()};
 }
 
+// The digits of a number as the recorder writes it ('-', digits, '.' and
+// digits), at most 15 digits, ended by `stop`: its value and the byte after
+// `stop`; null for anything else.
+const char* plainNumber(const char* p, const char* end, char stop, double& value) {
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    long long digits = 0;
+    int decimals = -1;
+    int count = 0;
+    for (; p < end && count <= 15; ++p) {
+        const unsigned digit = unsigned(*p) - '0';
+        if (digit <= 9) {
+            digits = digits * 10 + digit;
+            ++count;
+            if (decimals >= 0) ++decimals;
+        } else if (*p == '.' && decimals < 0) {
+            decimals = 0;
+        } else {
+            break;
+        }
+    }
+    if (p == end || *p != stop || count == 0 || count > 15 || decimals == 0) return nullptr;
+    const double magnitude =
+        decimals > 0 ? double(digits) / POWERS_OF_TEN[decimals] : double(digits);
+    value = negative ? -magnitude : magnitude;
+    return p + 1;
+}
+
+// A line as the recorder writes it, "wavelength count" and its line feed,
+// read in one pass: the byte after the line feed, or null when the line
+// has any other shape (then parsePointLine() decides). The values are those
+// parseNumber() gives.
+const char* plainPointLine(const char* p, const char* end, double& wavelength, double& count) {
+    p = plainNumber(p, end, ' ', wavelength);
+    return p ? plainNumber(p, end, '\n', count) : nullptr;
+}
+
 // Two numbers separated by blanks, blanks allowed around them.
 bool parsePointLine(const char* p, const char* end, double& wavelength, double& count) {
     p = skipBlanks(p, end);
@@ -96,6 +133,16 @@ RawBlockParse parseRawBlock(const char* block, const char* end, int points, Data
     const char* p = block;
     int line = 0;
     while (p < end) {
+        if (line < points && !result.error) {
+            double wavelength, count;
+            if (const char* next = plainPointLine(p, end, wavelength, count)) {
+                x[line] = wavelength;
+                y[line] = count;
+                ++line;
+                p = next;
+                continue;
+            }
+        }
         const char* eol = lineEnd(p, end);
         const bool terminated = eol < end;
         const char* next = terminated ? eol + 1 : end;
