@@ -6,8 +6,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QTemporaryFile>
 #include <QVector>
 #include <algorithm>
 #include <atomic>
@@ -170,18 +168,6 @@ void processRange(const char* begin, const char* rangeStart, const char* rangeEn
     }
 }
 
-// Takes one spectrum's band readings into the sensors and writes the sensors
-// line when the averaging completes a block; false when that write failed.
-bool addSensorStep(const RangeOutput& output, const BlockOutcome& block, qint64 step,
-                   SensorAssigner& assigner, SensorAverager& averager,
-                   QVector<BandReading>& readings, SensorLog& sensorLog) {
-    readings.resize(0);
-    for (int k = block.bandsBegin; k < block.bandsEnd; ++k) readings.append(output.bands[k]);
-    assigner.updateFromBands(readings);
-    return !averager.add(assigner.values(), assigner.uncertainties()) ||
-           sensorLog.append(step, QDateTime(), averager.values(), averager.uncertainties());
-}
-
 // The temporary outputs being written, for removeReplayTemporaries(): fixed
 // storage, since a signal handler may read them at any moment.
 constexpr int TEMPORARY_SLOTS = 2;
@@ -271,6 +257,129 @@ QString replayOutputBase(const QString& input, const QString& dir) {
 
 namespace {
 
+// The outputs of one replay: the peaks file and, with sensors, the sensors
+// file, both written under temporary names and renamed at the end, so that a
+// failed or stopped replay leaves neither. The spectra's results are added in
+// file order.
+class ReplayWriter {
+public:
+    ReplayWriter(const QString& input, const QString& outputDir, const ReplayConfig& config,
+                 ReplayReport& report)
+        : report(report),
+          peaksTemp(replayOutputBase(input, outputDir) + REPLAY_PEAKS_SUFFIX, 0),
+          sensorsFile(replayOutputBase(input, outputDir) + REPLAY_SENSORS_SUFFIX),
+          sensorsTemp(sensorsFile, 1),
+          withSensors(!config.sensors.isEmpty()),
+          config(config),
+          assigner(config.sensors),
+          averager(config.sensorOptions.averageSteps) {
+        report.peaksFile = replayOutputBase(input, outputDir) + REPLAY_PEAKS_SUFFIX;
+        out.reserve(FLUSH_BYTES + 64 * 1024);
+    }
+
+    // False with report.error set when an output cannot be created.
+    bool open() {
+        if (!peaksTemp.create()) {
+            report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaksTemp.errorString());
+            return false;
+        }
+        peaks.setFileName(peaksTemp.fileName());
+        if (!peaks.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
+            return false;
+        }
+        if (withSensors) {
+            if (!sensorsTemp.create()) {
+                report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorsTemp.errorString());
+                return false;
+            }
+            if (!sensorLog.open(sensorsTemp.fileName(), config.sensors,
+                                config.sensorOptions.uncertainties)) {
+                report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorLog.errorString());
+                return false;
+            }
+            report.sensorsFile = sensorsFile;
+        }
+        return true;
+    }
+
+    // The peaks line of spectrum `step` and its band readings into the
+    // sensors (a sensors line when the averaging completes a block); false
+    // with report.error set when a write failed.
+    bool add(const RangeOutput& output, const BlockOutcome& block, qint64 step) {
+        appendInteger(out, step);
+        out.append(output.text.constData() + block.textBegin, block.textEnd - block.textBegin);
+        if (!withSensors) return true;
+        readings.resize(0);
+        for (int k = block.bandsBegin; k < block.bandsEnd; ++k) readings.append(output.bands[k]);
+        assigner.updateFromBands(readings);
+        if (averager.add(assigner.values(), assigner.uncertainties()) &&
+            !sensorLog.append(step, QDateTime(), averager.values(), averager.uncertainties())) {
+            report.error = QStringLiteral("%1: %2").arg(report.sensorsFile, sensorLog.errorString());
+            return false;
+        }
+        return true;
+    }
+
+    // Hands the peaks text to the file once there is enough of it; false with
+    // report.error set when that failed.
+    bool flushSometimes() { return out.size() < FLUSH_BYTES || flush(); }
+
+    // Writes the rest and renames both files onto their names; false with
+    // report.error set on failure (neither file is then left).
+    bool finish() {
+        const bool written = flush() && peaks.flush();
+        peaks.close();
+        sensorLog.close();
+        if (!written) return false;
+        if (!peaksTemp.commit()) {
+            report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaksTemp.errorString());
+            return false;
+        }
+        if (withSensors && !sensorsTemp.commit()) {
+            report.error =
+                QStringLiteral("%1: %2").arg(report.sensorsFile, sensorsTemp.errorString());
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool flush() {
+        if (peaks.write(out) != out.size()) {
+            report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
+            return false;
+        }
+        out.resize(0);
+        return true;
+    }
+
+    ReplayReport& report;
+    TemporaryOutput peaksTemp;
+    QFile peaks;
+    QByteArray out;
+    const QString sensorsFile;
+    TemporaryOutput sensorsTemp;
+    const bool withSensors;
+    const ReplayConfig& config;
+    SensorAssigner assigner;
+    SensorAverager averager;
+    QVector<BandReading> readings;
+    SensorLog sensorLog;
+};
+
+std::vector<Worker> makeWorkers(const ReplayConfig& config) {
+    std::vector<Worker> workers(static_cast<size_t>(std::max(1, config.jobs)));
+    for (Worker& worker : workers)
+        worker.bands = BandFitter(sensorBands(config.sensors), config.sensorOptions.threshold);
+    return workers;
+}
+
+// One output per unit in flight: with one thread, one unit at a time.
+std::vector<RangeOutput> makeOutputs(const std::vector<Worker>& workers) {
+    return std::vector<RangeOutput>(workers.size() == 1 ? 1 : workers.size() * OUTPUTS_PER_JOB);
+}
+
 bool replayH5(const QString& input, const QString& outputDir, const ReplayConfig& config,
               ReplayReport& report, const ReplayProgress& progress) {
     RawH5Reader reader;
@@ -280,45 +389,11 @@ bool replayH5(const QString& input, const QString& outputDir, const ReplayConfig
     }
     const int points = reader.points();
     const QVector<double>& axis = reader.wavelength();
+    ReplayWriter writer(input, outputDir, config, report);
+    if (!writer.open()) return false;
 
-    const QString base = replayOutputBase(input, outputDir);
-    report.peaksFile = base + REPLAY_PEAKS_SUFFIX;
-    QSaveFile peaks(report.peaksFile);
-    if (!peaks.open(QIODevice::WriteOnly)) {
-        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
-        return false;
-    }
-    const bool withSensors = !config.sensors.isEmpty();
-    SensorAssigner assigner(config.sensors);
-    SensorAverager averager(config.sensorOptions.averageSteps);
-    QVector<BandReading> readings;
-    SensorLog sensorLog;
-    QString sensorsTemp;
-    if (withSensors) {
-        report.sensorsFile = base + REPLAY_SENSORS_SUFFIX;
-        QTemporaryFile temp(report.sensorsFile + QStringLiteral(".XXXXXX"));
-        temp.setAutoRemove(false);
-        if (!temp.open() || !sensorLog.open(temp.fileName(), config.sensors, config.sensorOptions.uncertainties)) {
-            report.error = QStringLiteral("%1: %2").arg(report.sensorsFile, temp.errorString());
-            if (!temp.fileName().isEmpty()) QFile::remove(temp.fileName());
-            return false;
-        }
-        sensorsTemp = temp.fileName();
-    }
-    auto dropSensors = [&] {
-        sensorLog.close();
-        if (!sensorsTemp.isEmpty()) QFile::remove(sensorsTemp);
-    };
-
-    const int jobs = std::max(1, config.jobs);
-    std::vector<Worker> workers(static_cast<size_t>(jobs));
-    for (Worker& worker : workers) {
-        worker.bands = BandFitter(sensorBands(config.sensors), config.sensorOptions.threshold);
-        worker.data.checkSize(points);
-    }
-    std::vector<RangeOutput> outputs(static_cast<size_t>(jobs == 1 ? 1 : jobs * OUTPUTS_PER_JOB));
-    QByteArray out;
-    out.reserve(FLUSH_BYTES + 64 * 1024);
+    std::vector<Worker> workers = makeWorkers(config);
+    std::vector<RangeOutput> outputs = makeOutputs(workers);
     const qint64 total = reader.spectra();
     const qint64 chunk = std::max<qint64>(1, reader.chunkSpectra());
     const qint64 unitSpectra = (UNIT_SPECTRA + chunk - 1) / chunk * chunk;
@@ -343,44 +418,12 @@ bool replayH5(const QString& input, const QString& outputDir, const ReplayConfig
             report.error = QStringLiteral("%1: %2").arg(input, output.readError);
             return false;
         }
-        for (const BlockOutcome& block : output.blocks) {
-            appendInteger(out, report.spectra);
-            out.append(output.text.constData() + block.textBegin, block.textEnd - block.textBegin);
-            if (withSensors && !addSensorStep(output, block, report.spectra, assigner, averager,
-                                              readings, sensorLog)) {
-                report.error =
-                    QStringLiteral("%1: %2").arg(report.sensorsFile, sensorLog.errorString());
-                return false;
-            }
-            ++report.spectra;
-        }
-        if (out.size() >= FLUSH_BYTES) {
-            peaks.write(out);
-            out.resize(0);
-        }
+        for (const BlockOutcome& block : output.blocks)
+            if (!writer.add(output, block, report.spectra++)) return false;
         if (progress) progress(std::min(total, (unit + 1) * unitSpectra), total, report.spectra);
-        return true;
+        return writer.flushSometimes();
     };
-    if (!runInOrder(units, workers, outputs, produce, consume)) {
-        peaks.cancelWriting();
-        dropSensors();
-        return false;
-    }
-    peaks.write(out);
-    sensorLog.close();
-    if (!peaks.commit()) {
-        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
-        dropSensors();
-        return false;
-    }
-    if (withSensors && std::rename(QFile::encodeName(sensorsTemp).constData(),
-                                   QFile::encodeName(report.sensorsFile).constData()) != 0) {
-        report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
-                                                    QString::fromLocal8Bit(std::strerror(errno)));
-        dropSensors();
-        return false;
-    }
-    return true;
+    return runInOrder(units, workers, outputs, produce, consume) && writer.finish();
 }
 
 }  // namespace
@@ -413,49 +456,11 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
         }
     }
     const char* const end = begin + size;
+    ReplayWriter writer(input, outputDir, config, report);
+    if (!writer.open()) return false;
 
-    // Both files are written under temporary names and renamed at the end, so
-    // that a failed or stopped replay leaves neither.
-    report.peaksFile = replayOutputBase(input, outputDir) + REPLAY_PEAKS_SUFFIX;
-    TemporaryOutput peaksTemp(report.peaksFile, 0);
-    QFile peaks;
-    if (!peaksTemp.create()) {
-        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaksTemp.errorString());
-        return false;
-    }
-    peaks.setFileName(peaksTemp.fileName());
-    if (!peaks.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
-        return false;
-    }
-
-    const bool withSensors = !config.sensors.isEmpty();
-    SensorAssigner assigner(config.sensors);
-    SensorAverager averager(config.sensorOptions.averageSteps);
-    QVector<BandReading> readings;
-    SensorLog sensorLog;
-    const QString sensorsFile = replayOutputBase(input, outputDir) + REPLAY_SENSORS_SUFFIX;
-    TemporaryOutput sensorsTemp(sensorsFile, 1);
-    if (withSensors) {
-        if (!sensorsTemp.create()) {
-            report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorsTemp.errorString());
-            return false;
-        }
-        if (!sensorLog.open(sensorsTemp.fileName(), config.sensors,
-                            config.sensorOptions.uncertainties)) {
-            report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorLog.errorString());
-            return false;
-        }
-        report.sensorsFile = sensorsFile;
-    }
-
-    const int jobs = std::max(1, config.jobs);
-    std::vector<Worker> workers(static_cast<size_t>(jobs));
-    for (Worker& worker : workers)
-        worker.bands = BandFitter(sensorBands(config.sensors), config.sensorOptions.threshold);
-    std::vector<RangeOutput> outputs(static_cast<size_t>(jobs == 1 ? 1 : jobs * OUTPUTS_PER_JOB));
-    QByteArray out;
-    out.reserve(FLUSH_BYTES + 64 * 1024);
+    std::vector<Worker> workers = makeWorkers(config);
+    std::vector<RangeOutput> outputs = makeOutputs(workers);
     qint64 line = 1;  // where the next block starts
     const qint64 units = (size + UNIT_BYTES - 1) / UNIT_BYTES;
     auto unitStart = [&](qint64 unit) { return begin + std::min(size, unit * UNIT_BYTES); };
@@ -472,47 +477,16 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
                     return false;
                 }
                 if (report.skipped++ == 0) report.error = where;
-            } else {
-                appendInteger(out, report.spectra);
-                out.append(output.text.constData() + block.textBegin,
-                           block.textEnd - block.textBegin);
-                if (withSensors && !addSensorStep(output, block, report.spectra, assigner,
-                                                  averager, readings, sensorLog)) {
-                    report.error =
-                        QStringLiteral("%1: %2").arg(report.sensorsFile, sensorLog.errorString());
-                    return false;
-                }
+            } else if (!writer.add(output, block, report.spectra)) {
+                return false;
             }
             ++report.spectra;
             line += block.lines;
         }
-        if (out.size() >= FLUSH_BYTES) {
-            if (peaks.write(out) != out.size()) {
-                report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
-                return false;
-            }
-            out.resize(0);
-        }
         if (progress) progress(unitStart(unit + 1) - begin, size, report.spectra);
-        return true;
+        return writer.flushSometimes();
     };
-    if (!runInOrder(units, workers, outputs, produce, consume)) return false;
-    const bool written = peaks.write(out) == out.size() && peaks.flush();
-    peaks.close();
-    sensorLog.close();
-    if (!written) {
-        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
-        return false;
-    }
-    if (!peaksTemp.commit()) {
-        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaksTemp.errorString());
-        return false;
-    }
-    if (withSensors && !sensorsTemp.commit()) {
-        report.error = QStringLiteral("%1: %2").arg(report.sensorsFile, sensorsTemp.errorString());
-        return false;
-    }
-    return true;
+    return runInOrder(units, workers, outputs, produce, consume) && writer.finish();
 }
 
 void removeReplayTemporaries() {

@@ -2,7 +2,7 @@
 
 #include <hdf5.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -680,9 +680,18 @@ bool RawH5Reader::readChunkDirectly(qint64 chunk, RawH5Block& block) const {
     for (size_t i = filters.size(); i-- > 0;) {
         if (skipped & (1u << i)) continue;
         if (filters[i].first == H5Z_FILTER_DEFLATE) {
+            if (!block.inflater) {
+                libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+                if (!inflater) return false;
+                block.inflater.reset(inflater, [](void* p) {
+                    libdeflate_free_decompressor(static_cast<libdeflate_decompressor*>(p));
+                });
+            }
             out->resize(chunkBytes);
-            uLongf length = uLongf(chunkBytes);
-            if (uncompress(out->data(), &length, in->data(), uLong(in->size())) != Z_OK ||
+            size_t length = 0;
+            if (libdeflate_zlib_decompress(static_cast<libdeflate_decompressor*>(block.inflater.get()),
+                                           in->data(), in->size(), out->data(), chunkBytes,
+                                           &length) != LIBDEFLATE_SUCCESS ||
                 length != chunkBytes)
                 return false;
         } else {

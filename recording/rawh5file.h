@@ -5,6 +5,7 @@
 #include <QVector>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -156,8 +157,10 @@ struct RawH5Block {
     // of them.
     void toDoubles(qint64 k, double* out) const;
 
-    // A chunk as stored and as decoded, while it is read.
+    // A chunk as stored and as decoded, while it is read, and the
+    // decompressor of the reading thread.
     std::vector<std::uint8_t> stored, decoded;
+    std::shared_ptr<void> inflater;
 };
 
 // Reading a raw HDF5 file (also one being written, through SWMR read access).
