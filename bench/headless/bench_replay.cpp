@@ -57,8 +57,12 @@ double chainMicroseconds(const std::vector<Data>& spectra) {
     StepResult result;
     const double start = cpuNow();
     // Copied into the one record as the replay does, so that the chain's
-    // changes in place allocate nothing.
-    for (const Data& spectrum : spectra) {
+    // changes in place allocate nothing; a few spectra in turn, which stay in
+    // the processor's caches: the chain's cost alone, without that of
+    // bringing the spectra from memory, which the replay pays.
+    constexpr size_t HOT_SPECTRA = 64;
+    for (size_t i = 0; i < spectra.size(); ++i) {
+        const Data& spectrum = spectra[i % std::min(HOT_SPECTRA, spectra.size())];
         work.checkSize(spectrum.x.size());
         std::copy(spectrum.x.cbegin(), spectrum.x.cend(), work.x.begin());
         std::copy(spectrum.y.cbegin(), spectrum.y.cend(), work.y.begin());
