@@ -607,7 +607,7 @@ void MainWindow::showMqttStatus() {
         mqttStatus->setObjectName("mqttStatus");
         statusBar()->addWidget(mqttStatus, 1);
     }
-    QString text = tr("MQTT %1: ").arg(publishedSettings.url);
+    QString text = tr("MQTT %1: ").arg(publishedSettings.broker.url);
     if (!mqttProblemText.isEmpty())
         text += mqttProblemText;
     else

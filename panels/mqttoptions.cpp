@@ -74,7 +74,7 @@ MqttOptions::~MqttOptions() {
 
 MqttSettings MqttOptions::settings() const {
     MqttSettings values;
-    values.url = url->text().trimmed();
+    values.broker = MqttBrokerAddress::fromUrl(url->text());
     values.clientId = clientId->text().trimmed();
     values.qos = qos->currentData().toInt();
     values.user = user->text();
@@ -86,7 +86,7 @@ MqttSettings MqttOptions::settings() const {
 
 void MqttOptions::setSettings(const MqttSettings& values) {
     const QSignalBlocker blockBacklog(backlogMinutes);
-    url->setText(values.url);
+    url->setText(values.broker.url);
     clientId->setText(values.clientId);
     qos->setCurrentIndex(qos->findData(values.qos == 0 ? 0 : 1));
     user->setText(values.user);

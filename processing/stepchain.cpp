@@ -49,27 +49,6 @@ void findStepPeaks(Data& data, const ChainSettings& settings, StepResult& result
     for (int index : selection) result.selected.append(result.peaks[index]);
 }
 
-void peakHeights(const Data& data, const QVector<double>& wavelengths, QVector<double>& heights) {
-    heights.resize(wavelengths.size());
-    const int n = data.x.size();
-    for (int i = 0; i < wavelengths.size(); ++i) {
-        heights[i] = std::numeric_limits<double>::quiet_NaN();
-        if (n < 1 || std::isnan(wavelengths[i])) continue;
-        // x and y are normalised: back to nm and counts through the bounds.
-        const double x = data.xBounds.scale(wavelengths[i], data.xScale);
-        const auto after = std::lower_bound(data.x.cbegin(), data.x.cend(), x);
-        if (after == data.x.cend()) continue;
-        const int k = static_cast<int>(after - data.x.cbegin());
-        double y = data.y[k];
-        if (*after != x) {
-            if (k == 0) continue;
-            const double x0 = data.x[k - 1], x1 = data.x[k];
-            y = data.y[k - 1] + (data.y[k] - data.y[k - 1]) * ((x - x0) / (x1 - x0));
-        }
-        heights[i] = data.yScale.scale(y, data.yBounds);
-    }
-}
-
 void runChain(Data& data, const ChainSettings& settings, StepResult& result,
               BandFitter* bands) {
     prepareSpectrum(data, settings);

@@ -48,11 +48,6 @@ void prepareSpectrum(Data& data, const ChainSettings& settings);
 // reused. The band readings do not depend on the global peak thresholds.
 void findStepPeaks(Data& data, const ChainSettings& settings, StepResult& result,
                    BandFitter* bands = nullptr);
-// The height of the spectrum at each wavelength (nm) after findStepPeaks: the
-// intensity above the baseline (counts) linearly interpolated between the two
-// points around it; NaN for a NaN wavelength or one outside the spectrum.
-// `heights` is overwritten; its storage is reused.
-void peakHeights(const Data& data, const QVector<double>& wavelengths, QVector<double>& heights);
 // Both stages. Sensors take the band readings afterwards
 // (SensorAssigner::updateFromBands(result.bands)): their first-value rule makes them
 // depend on the order of the steps, while this chain does not.

@@ -761,7 +761,7 @@ bool MqttPublisher::start(const MqttSettings& settings, const QString& program,
     };
     QString error;
     if (!validateMqttSettings(settings, &error)) return refuse(error);
-    parseMqttUrl(settings.url, &next->address, &error);
+    next->address = settings.broker;
     if (!settings.caFile.isEmpty() && !QFileInfo(settings.caFile).isReadable())
         return refuse("The MQTT CA file " + settings.caFile + " cannot be read.");
     if (!resolveMqttPassword(settings, &next->password, &error)) return refuse(error);
@@ -769,7 +769,7 @@ bool MqttPublisher::start(const MqttSettings& settings, const QString& program,
 
     next->settings = settings;
     next->clientId = settings.clientId.isEmpty()
-                         ? defaultMqttClientId(program, instance, settings.url)
+                         ? defaultMqttClientId(program, instance, settings.broker)
                          : settings.clientId;
     next->program = program;
     next->version = version;

@@ -49,9 +49,16 @@ bool fail(QString* error, const QString& text) {
 }  // namespace
 
 bool MqttSettings::operator==(const MqttSettings& other) const {
-    return url == other.url && clientId == other.clientId && qos == other.qos &&
+    return broker.url == other.broker.url && clientId == other.clientId && qos == other.qos &&
            user == other.user && passwordFile == other.passwordFile && caFile == other.caFile &&
            backlogSeconds == other.backlogSeconds && drainSeconds == other.drainSeconds;
+}
+
+MqttBrokerAddress MqttBrokerAddress::fromUrl(const QString& text) {
+    MqttBrokerAddress address;
+    address.url = text.trimmed();
+    parseMqttUrl(address.url, &address, &address.error);
+    return address;
 }
 
 QString MqttBrokerAddress::display() const {
@@ -104,20 +111,20 @@ bool parseMqttUrl(const QString& text, MqttBrokerAddress* address, QString* erro
     return true;
 }
 
-QString defaultMqttClientId(const QString& program, const QString& instance, const QString& url) {
+QString defaultMqttClientId(const QString& program, const QString& instance,
+                            const MqttBrokerAddress& broker) {
     QString host = QSysInfo::machineHostName();
     if (host.isEmpty()) host = QStringLiteral("localhost");
     QString id = host + QLatin1Char('-') + program;
     QString name = instance.trimmed();
-    MqttBrokerAddress address;
-    if (name.isEmpty() && !url.isEmpty() && parseMqttUrl(url, &address, nullptr))
-        name = QString(address.prefix).replace(QLatin1Char('/'), QLatin1Char('-'));
+    if (name.isEmpty() && broker.isValid())
+        name = QString(broker.prefix).replace(QLatin1Char('/'), QLatin1Char('-'));
     if (!name.isEmpty()) id += QLatin1Char('-') + name;
     return id;
 }
 
 bool validateMqttSettings(const MqttSettings& settings, QString* error) {
-    if (!parseMqttUrl(settings.url, nullptr, error)) return false;
+    if (!settings.broker.isValid()) return fail(error, settings.broker.error);
     if (settings.qos != 0 && settings.qos != 1)
         return fail(error,
                     "The MQTT QoS must be 0 or 1, not " + QString::number(settings.qos) + ".");
@@ -138,7 +145,7 @@ MqttSettings loadMqttSettings(QSettings& store) {
         return readTextSetting(store, (GROUP + QLatin1Char('/') + key).toLatin1().constData(),
                                fallback);
     };
-    settings.url = text(KEY_URL, settings.url);
+    settings.broker = MqttBrokerAddress::fromUrl(text(KEY_URL, QString()));
     settings.clientId = text(KEY_CLIENT_ID, settings.clientId);
     settings.qos = readIntegerSetting(store, SettingsTable::MQTT_QOS);
     settings.user = text(KEY_USER, settings.user);
@@ -151,7 +158,7 @@ MqttSettings loadMqttSettings(QSettings& store) {
 
 void saveMqttSettings(QSettings& store, const MqttSettings& settings) {
     store.beginGroup(GROUP);
-    store.setValue(KEY_URL, settings.url);
+    store.setValue(KEY_URL, settings.broker.url);
     store.setValue(KEY_CLIENT_ID, settings.clientId);
     store.setValue(KEY_QOS, settings.qos);
     store.setValue(KEY_USER, settings.user);
@@ -215,8 +222,9 @@ bool isMqttFlag(const QString& flag) {
 bool applyMqttFlag(MqttSettings* settings, const QString& flag, const QString& value,
                    QString* error) {
     if (flag == FLAG_URL) {
-        if (!parseMqttUrl(value, nullptr, error)) return false;
-        settings->url = value.trimmed();
+        const MqttBrokerAddress broker = MqttBrokerAddress::fromUrl(value);
+        if (!broker.isValid()) return fail(error, broker.error);
+        settings->broker = broker;
     } else if (flag == FLAG_QOS) {
         double qos = 0.0;
         const QString reason = parseNumberFlag(SettingsTable::MQTT_QOS.flag, value,

@@ -8,9 +8,33 @@ class QSettings;
 // "MQTT" options panel and the headless programs' flags fill them, the
 // publisher reads them. The password is deliberately not a member: it is never
 // stored with the settings, only read when connecting (see resolveMqttPassword).
-struct MqttSettings {
-    // mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX; empty = publishing off.
+// A broker URL, parsed once where the text comes in (the store, the panel, a
+// flag) and passed on as this value: the text as given, and either its parts
+// or the reason it is refused.
+struct MqttBrokerAddress {
+    // mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX, trimmed; empty =
+    // publishing off. The store and the panel keep this text.
     QString url;
+    // Why `url` is refused (a sentence for the user); empty when it is valid.
+    QString error;
+    bool tls = false;
+    QString host;
+    int port = 0;
+    // Topic prefix without leading or trailing "/"; never empty when valid.
+    QString prefix;
+
+    static MqttBrokerAddress fromUrl(const QString& text);
+    bool isEmpty() const { return url.isEmpty(); }
+    bool isValid() const { return !url.isEmpty() && error.isEmpty(); }
+    // "host:port", the way messages name the broker.
+    QString display() const;
+    QString peaksTopic() const { return prefix + QStringLiteral("/peaks"); }
+    QString statusTopic() const { return prefix + QStringLiteral("/status"); }
+};
+
+struct MqttSettings {
+    // The broker; publishing is off while its URL is empty.
+    MqttBrokerAddress broker;
     // Empty means defaultMqttClientId(program, instance) when the publisher starts.
     QString clientId;
     int qos = 1;  // 0 or 1
@@ -25,40 +49,28 @@ struct MqttSettings {
     // queued; what it did not take by then counts as dropped.
     int drainSeconds = 10;
 
-    bool enabled() const { return !url.trimmed().isEmpty(); }
+    bool enabled() const { return !broker.isEmpty(); }
     bool operator==(const MqttSettings& other) const;
     bool operator!=(const MqttSettings& other) const { return !(*this == other); }
 };
 
-// A parsed broker URL.
-struct MqttBrokerAddress {
-    bool tls = false;
-    QString host;
-    int port = 0;
-    // Topic prefix without leading or trailing "/"; never empty.
-    QString prefix;
-
-    // "host:port", the way messages name the broker.
-    QString display() const;
-    QString peaksTopic() const { return prefix + QStringLiteral("/peaks"); }
-    QString statusTopic() const { return prefix + QStringLiteral("/status"); }
-};
-
 // Parses mqtt://HOST[:PORT]/PREFIX (port 1883 by default) or mqtts://...
-// (port 8883). On failure returns false and sets `error` to a sentence for the
-// user. A user or password inside the URL is refused: the URL is stored in the
+// (port 8883) into the parts of `address` (its `url` and `error` are left
+// alone; MqttBrokerAddress::fromUrl sets them). On failure returns false and
+// sets `error` to a sentence for the user. A user or password inside the URL is refused: the URL is stored in the
 // settings file, and the password must never be.
 bool parseMqttUrl(const QString& url, MqttBrokerAddress* address, QString* error);
 
 // "<host name>-<program>-<instance>", the client id used when none is set:
 // stable across restarts and different for every instrument of one host, so
 // that two recorders never take each other's place at the broker. `instance`
-// is the experiment name; without one, the topic prefix of `url` (its "/" as
-// "-") stands in, and without that the id is "<host name>-<program>".
+// is the experiment name; without one, the topic prefix of `broker` (its "/"
+// as "-") stands in, and without that the id is "<host name>-<program>".
 QString defaultMqttClientId(const QString& program, const QString& instance,
-                            const QString& url = QString());
+                            const MqttBrokerAddress& broker = MqttBrokerAddress());
 
 // Checks every value (URL, QoS, backlog, drain time); on failure sets `error`.
+// The URL is not parsed again: its verdict came with `settings.broker`.
 bool validateMqttSettings(const MqttSettings& settings, QString* error);
 
 // The settings live in the group "mqtt" of the settings store; the password is

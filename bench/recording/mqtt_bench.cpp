@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
 
     MqttPublisher publisher;
     MqttSettings settings;
-    settings.url = QString::fromStdString(broker.url("bench"));
+    settings.broker = MqttBrokerAddress::fromUrl(QString::fromStdString(broker.url("bench")));
     settings.qos = qos;
     const QVector<MqttSensor> sensors = {{"s1", "ue"}, {"s2", "ue"}, {"t", "degC"}, {"x", "nm"}};
     if (!publisher.start(settings, "mqtt_bench", "1", sensors, periodMs)) {

@@ -193,7 +193,7 @@ TEST(SettingsStore, StoredObjectsAreLeftOutWithAWarningAndTheRestIsRead) {
     // "@Variant" inside a quoted text is text, not an object.
     EXPECT_TRUE(loadRecordingSettings(*store).sensorsTable.contains("@Variant,1520"));
     const MqttSettings mqtt = loadMqttSettings(*store);
-    EXPECT_EQ(mqtt.url, "mqtt://127.0.0.1/x");
+    EXPECT_EQ(mqtt.broker.url, "mqtt://127.0.0.1/x");
     EXPECT_EQ(mqtt.qos, 1);
     EXPECT_EQ(readAll(path), text) << "reading never changes the file";
 }
@@ -214,7 +214,7 @@ TEST(SettingsStore, TheWindowsStoreLosesTheStoredObjectsAndIsWrittenAgain) {
         WarningCollector collector;
         const std::unique_ptr<QSettings> store = openSettings(path, SettingsUse::ReadWrite);
         EXPECT_EQ(loadAcquisitionSettings(*store).chain.points, 13);
-        EXPECT_EQ(loadMqttSettings(*store).url, "mqtt://127.0.0.1/x");
+        EXPECT_EQ(loadMqttSettings(*store).broker.url, "mqtt://127.0.0.1/x");
         warnings = collector.warnings();
     }
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();

@@ -314,6 +314,34 @@ TEST_F(WindowSensorsTest, PlotMarksThePeaksAndShadesTheBands) {
     EXPECT_EQ(visibleItems<QCPItemRect>(), 0) << "no sensors, no bands";
 }
 
+// The Single button runs one step through the session with the table's
+// sensors: the sensor line shows their readings, a relative sensor reads
+// against its stored reference, and the table keeps that reference.
+TEST_F(WindowSensorsTest, SingleWithSensorsShowsTheSensorLine) {
+    const SensorTable table = parsed(
+        "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+        "first,1529,1531,nm,,,\n"
+        "strain,1544,1546,ue,1544.9,,\n");
+    ASSERT_TRUE(window->setSensorTable(table));
+
+    click("btnSingle");
+    step();  // the single's tick, which the long wait would bring much later
+    ASSERT_EQ(steps.size(), 1u);
+    ASSERT_EQ(steps[0].sensorValues.size(), 2);
+    EXPECT_NEAR(steps[0].sensorValues[0], 1530.0, 0.02);
+    // 0.1 nm above its reference: a clearly positive strain, not 0.
+    EXPECT_GT(steps[0].sensorValues[1], 10.0);
+    const QString expected = sensorPeakLine(table, steps[0].sensorValues);
+    ASSERT_TRUE(waitUntil([&] { return sensorLine()->fullText() == expected; }, 5000))
+        << sensorLine()->fullText().toStdString();
+    EXPECT_TRUE(sensorLine()->isVisible());
+    EXPECT_FALSE(status()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return button("btnStart")->isEnabled(); }, 5000))
+        << "the single step ends the run";
+    EXPECT_EQ(window->sensorTable(), table) << "the reference stays as Add left it";
+    EXPECT_EQ(session->config().sensors, table);
+}
+
 TEST_F(WindowSensorsTest, PeakLineWithSensorsIsElidedWithTheWholeLineAsTooltip) {
     // Long names: the line cannot fit the window.
     QString text = SensorTable::HEADER;
@@ -419,7 +447,7 @@ TEST_F(WindowSensorsTest, BrokerUrlPublishesEveryStep) {
 
     auto* options = window->findChild<MqttOptions*>();
     MqttSettings settings;
-    settings.url = QString::fromStdString(broker.url("win"));
+    settings.broker = MqttBrokerAddress::fromUrl(QString::fromStdString(broker.url("win")));
     options->setSettings(settings);
     emit options->settingsEdited();
     auto* bar = window->findChild<QStatusBar*>();
@@ -452,7 +480,7 @@ TEST_F(WindowSensorsTest, BrokerUrlPublishesEveryStep) {
     EXPECT_EQ(QSettings(QCoreApplication::organizationName(), QCoreApplication::applicationName())
                   .value("mqtt/url")
                   .toString(),
-              settings.url);
+              settings.broker.url);
 }
 
 }  // namespace

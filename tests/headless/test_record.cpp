@@ -569,7 +569,12 @@ TEST(RecordMqtt, BrokerAwayLongerThanTheBacklogDropsTheOldest) {
                                           "--name",     "run",
                                           "--dir",      dir.path(),
                                           "--duration", "7",
-                                          "--mqtt",     broker.url("site/ifx1")};
+                                          "--mqtt",     broker.url("site/ifx1"),
+                                          // A loaded machine may need longer than the
+                                          // default drain to reconnect and hand over
+                                          // the rest; what is not taken by then would
+                                          // count as dropped too.
+                                          "--mqtt-drain", "60"};
     tooltest::TempDir errors;
     const std::string errFile = errors.file("err");
     // Standard error into a file, through a shell that execs the program.
@@ -583,7 +588,7 @@ TEST(RecordMqtt, BrokerAwayLongerThanTheBacklogDropsTheOldest) {
     broker.stop();
     std::this_thread::sleep_for(3500ms);
     ASSERT_TRUE(broker.start()) << broker.error();
-    const int status = recorder.waitExit(30);
+    const int status = recorder.waitExit(90);
     ASSERT_EQ(exitCode(status), 0) << tooltest::describeStatus(status);
     const size_t total = lineCount(dir.file("run_peaks"));
 

@@ -53,7 +53,7 @@ TEST(MqttOptionsPanel, TypedValuesBecomeTheSettings) {
     QTest::keyClick(backlog, Qt::Key_Up);
 
     const MqttSettings settings = panel.settings();
-    EXPECT_EQ(settings.url, "mqtts://scada:8884/site/ifx1");
+    EXPECT_EQ(settings.broker.url, "mqtts://scada:8884/site/ifx1");
     EXPECT_EQ(settings.clientId, "ifx1");
     EXPECT_EQ(settings.user, "bridge");
     EXPECT_EQ(settings.passwordFile, "/home/me/.bryth-mqtt");
@@ -89,7 +89,7 @@ TEST(MqttOptionsPanel, ShowsWhyAUrlCannotBeUsed) {
 TEST(MqttOptionsPanel, SavesAndLoadsThroughTheStoreWithoutAPassword) {
     const QString file = testHome() + "/mqttoptions.conf";
     MqttSettings values;
-    values.url = "mqtt://broker/bridge1";
+    values.broker = MqttBrokerAddress::fromUrl("mqtt://broker/bridge1");
     values.clientId = "c1";
     values.qos = 0;
     values.user = "bridge";

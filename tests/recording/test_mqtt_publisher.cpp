@@ -128,7 +128,7 @@ std::string writeSecret(const testsupport::TempDir& dir, const std::string& pass
 
 MqttSettings settingsFor(const MosquittoBroker& broker, const std::string& prefix) {
     MqttSettings settings;
-    settings.url = QString::fromStdString(broker.url(prefix));
+    settings.broker = MqttBrokerAddress::fromUrl(QString::fromStdString(broker.url(prefix)));
     settings.clientId = QString::fromStdString("publisher-" + prefix);
     return settings;
 }
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Broker, Problems,
 TEST(Start, RefusesAPasswordFileOthersMayRead) {
     testsupport::TempDir secrets;
     MqttSettings settings;
-    settings.url = "mqtt://127.0.0.1:1/x";
+    settings.broker = MqttBrokerAddress::fromUrl("mqtt://127.0.0.1:1/x");
     settings.user = "bridge";
     settings.passwordFile = QString::fromStdString(writeSecret(secrets, "pw-in-open-file"));
     chmod(settings.passwordFile.toLocal8Bit().constData(), 0640);
@@ -475,7 +475,7 @@ TEST(Drain, TheCountIsInTheLastStatus) {
 
 TEST(Drain, WithoutABrokerAStopEndsAtTheDrainTime) {
     MqttSettings settings;
-    settings.url = "mqtt://127.0.0.1:1/nobody";  // refused at once, retried
+    settings.broker = MqttBrokerAddress::fromUrl("mqtt://127.0.0.1:1/nobody");  // refused at once, retried
     MqttPublisher publisher;
     ASSERT_TRUE(publisher.start(settings, PROGRAM, VERSION, {}, 11.0));
     for (int i = 0; i < 10; ++i) publisher.publish(stepNumber(i));
@@ -493,7 +493,7 @@ TEST(ClientId, TheDefaultNamesTheInstanceAndRunIsInEveryStep) {
     std::string error;
     ASSERT_TRUE(subscriber.subscribe(broker.port(), "run/peaks", 1, &error)) << error;
     MqttSettings settings;
-    settings.url = QString::fromStdString(broker.url("run"));
+    settings.broker = MqttBrokerAddress::fromUrl(QString::fromStdString(broker.url("run")));
     MqttPublisher publisher;
     ASSERT_TRUE(publisher.start(settings, PROGRAM, VERSION, {}, 11.0, "bridge7"));
     EXPECT_TRUE(publisher.clientId().endsWith("-bryth-test-bridge7"))
@@ -594,7 +594,7 @@ private:
 TEST(Flaps, ABrokerThatAcceptsAndHangsUpIsToldOnce) {
     FakeBroker fake(FakeBroker::AcceptThenHangUp);
     MqttSettings settings;
-    settings.url = QString("mqtt://127.0.0.1:%1/flaky").arg(fake.port);
+    settings.broker = MqttBrokerAddress::fromUrl(QString("mqtt://127.0.0.1:%1/flaky").arg(fake.port));
     settings.clientId = "flaky-client";
     MqttPublisher publisher;
     Signals seen(publisher);
@@ -612,7 +612,7 @@ TEST(Flaps, ABrokerThatAcceptsAndHangsUpIsToldOnce) {
 TEST(Flaps, ABrokerThatNeverAnswersIsNamedAsSuch) {
     FakeBroker fake(FakeBroker::Silent);
     MqttSettings settings;
-    settings.url = QString("mqtt://127.0.0.1:%1/silent").arg(fake.port);
+    settings.broker = MqttBrokerAddress::fromUrl(QString("mqtt://127.0.0.1:%1/silent").arg(fake.port));
     MqttPublisher publisher;
     Signals seen(publisher);
     ASSERT_TRUE(publisher.start(settings, PROGRAM, VERSION, {}, 11.0));

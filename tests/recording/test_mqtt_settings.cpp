@@ -54,11 +54,17 @@ TEST(MqttUrl, ParsesTheFormsAndExplainsRefusals) {
     };
     for (const UrlCase& c : cases) {
         SCOPED_TRACE(std::string("URL '") + c.url + "'");
-        MqttBrokerAddress address;
+        // Parsed once into the value the settings carry; its verdict is the
+        // one validation reports, without parsing again.
+        MqttSettings settings;
+        settings.broker = MqttBrokerAddress::fromUrl(QString::fromUtf8(c.url));
+        const MqttBrokerAddress& address = settings.broker;
+        EXPECT_EQ(address.url, QString::fromUtf8(c.url).trimmed());
         QString error;
-        ASSERT_EQ(parseMqttUrl(QString::fromUtf8(c.url), &address, &error), c.valid)
-            << error.toStdString();
+        ASSERT_EQ(validateMqttSettings(settings, &error), c.valid) << error.toStdString();
+        ASSERT_EQ(address.isValid(), c.valid) << address.error.toStdString();
         if (c.valid) {
+            EXPECT_TRUE(address.error.isEmpty());
             EXPECT_EQ(address.tls, c.tls);
             EXPECT_EQ(address.host, QString::fromUtf8(c.host));
             EXPECT_EQ(address.port, c.port);
@@ -66,6 +72,7 @@ TEST(MqttUrl, ParsesTheFormsAndExplainsRefusals) {
             EXPECT_EQ(address.peaksTopic(), QString::fromUtf8(c.prefix) + "/peaks");
             EXPECT_EQ(address.statusTopic(), QString::fromUtf8(c.prefix) + "/status");
         } else {
+            EXPECT_EQ(error, address.error);
             EXPECT_TRUE(error.contains(QString::fromUtf8(c.errorPart))) << error.toStdString();
             // The password of a refused URL is not repeated.
             EXPECT_FALSE(error.contains("pw@")) << error.toStdString();
@@ -88,7 +95,7 @@ TEST(MqttStore, RoundTripsEveryValueAndNeverWritesAPassword) {
     testsupport::TempDir dir;
     const QString file = QString::fromStdString(dir.file("BRYTH.conf"));
     MqttSettings saved;
-    saved.url = "mqtts://broker:8884/site/ifx1";
+    saved.broker = MqttBrokerAddress::fromUrl("mqtts://broker:8884/site/ifx1");
     saved.clientId = "ifx1";
     saved.qos = 0;
     saved.user = "bridge";
@@ -147,11 +154,11 @@ TEST(MqttStore, DefaultClientIdNamesHostProgramAndInstrument) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ending);
-        const QString id = defaultMqttClientId("bryth-record", c.instance, c.url);
+        const QString id = defaultMqttClientId("bryth-record", c.instance, MqttBrokerAddress::fromUrl(c.url));
         EXPECT_TRUE(id.endsWith(c.ending)) << id.toStdString();
         EXPECT_GT(id.size(), QString(c.ending).size());
         // Stable: the same instrument gets the same id after a restart.
-        EXPECT_EQ(id, defaultMqttClientId("bryth-record", c.instance, c.url));
+        EXPECT_EQ(id, defaultMqttClientId("bryth-record", c.instance, MqttBrokerAddress::fromUrl(c.url)));
     }
     EXPECT_NE(defaultMqttClientId("bryth-record", "a"), defaultMqttClientId("bryth-record", "b"));
 }
@@ -302,7 +309,7 @@ TEST(MqttFlags, ApplyEachFlagAndRefuseBadValues) {
     ASSERT_TRUE(applyMqttFlag(&settings, "--mqtt-user", "bridge", &error));
     ASSERT_TRUE(applyMqttFlag(&settings, "--mqtt-password-file", "/run/pw", &error));
     ASSERT_TRUE(applyMqttFlag(&settings, "--mqtt-ca", "/ca.pem", &error));
-    EXPECT_EQ(settings.url, "mqtts://h:9/p");
+    EXPECT_EQ(settings.broker.url, "mqtts://h:9/p");
     EXPECT_EQ(settings.qos, 0);
     EXPECT_EQ(settings.user, "bridge");
     EXPECT_EQ(settings.passwordFile, "/run/pw");
@@ -314,7 +321,7 @@ TEST(MqttFlags, ApplyEachFlagAndRefuseBadValues) {
 
 TEST(MqttSettingsCheck, RefusesQosAndBacklogOutOfRange) {
     MqttSettings settings;
-    settings.url = "mqtt://h/p";
+    settings.broker = MqttBrokerAddress::fromUrl("mqtt://h/p");
     QString error;
     EXPECT_TRUE(validateMqttSettings(settings, &error));
     settings.qos = 2;
