@@ -48,27 +48,45 @@ double cpuNow() {
     return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
 }
 
-// Processor microseconds per spectrum of the chain alone, on the recorded
-// spectra: the process's processor time, which a loaded machine stretches
-// less than the wall time.
-double chainMicroseconds(const std::vector<Data>& spectra) {
+// The chain on every `step`-th spectrum from `first`, copied into the one
+// record as the replay does, so that the chain's changes in place allocate
+// nothing; a few spectra in turn, which stay in the processor's caches: the
+// chain's cost alone, without that of bringing the spectra from memory, which
+// the replay pays.
+void runChainOn(const std::vector<Data>& spectra, size_t first, size_t step) {
     const ChainSettings settings;
     Data work(static_cast<int>(IMON_N_WAVELENGHTS));
     StepResult result;
-    const double start = cpuNow();
-    // Copied into the one record as the replay does, so that the chain's
-    // changes in place allocate nothing; a few spectra in turn, which stay in
-    // the processor's caches: the chain's cost alone, without that of
-    // bringing the spectra from memory, which the replay pays.
     constexpr size_t HOT_SPECTRA = 64;
-    for (size_t i = 0; i < spectra.size(); ++i) {
+    for (size_t i = first; i < spectra.size(); i += step) {
         const Data& spectrum = spectra[i % std::min(HOT_SPECTRA, spectra.size())];
         work.checkSize(spectrum.x.size());
         std::copy(spectrum.x.cbegin(), spectrum.x.cend(), work.x.begin());
         std::copy(spectrum.y.cbegin(), spectrum.y.cend(), work.y.begin());
         runChain(work, settings, result);
     }
+}
+
+// Processor microseconds per spectrum of the chain alone, on the recorded
+// spectra: the process's processor time, which a loaded machine stretches
+// less than the wall time.
+double chainMicroseconds(const std::vector<Data>& spectra) {
+    const double start = cpuNow();
+    runChainOn(spectra, 0, 1);
     return (cpuNow() - start) / double(spectra.size());
+}
+
+// Wall microseconds per spectrum of the chain alone on `jobs` threads, each
+// on its share of the spectra: what the machine gives with that many threads
+// when nothing is read or written, the ceiling of the replay's speed-up.
+double chainWallMicroseconds(const std::vector<Data>& spectra, int jobs) {
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < jobs; ++t)
+        threads.emplace_back(runChainOn, std::cref(spectra), size_t(t), size_t(jobs));
+    for (std::thread& thread : threads) thread.join();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+           double(spectra.size());
 }
 
 double cpuMicroseconds(const timeval& t) {
@@ -154,12 +172,15 @@ int main(int argc, char* argv[]) {
     const QString inputs[2] = {input, h5Input};
     std::vector<std::vector<std::vector<double>>> wall(2), cpu(2);
     std::vector<double> chain;
+    std::vector<std::vector<double>> chainWall(jobCounts.size());
     for (int f = 0; f < 2; ++f) {
         wall[size_t(f)].resize(jobCounts.size());
         cpu[size_t(f)].resize(jobCounts.size());
     }
     for (int r = 0; r < repeats; ++r) {
         chain.push_back(chainMicroseconds(spectra));
+        for (size_t j = 0; j < jobCounts.size(); ++j)
+            chainWall[j].push_back(chainWallMicroseconds(spectra, jobCounts[j]));
         for (int f = 0; f < 2; ++f) {
             for (size_t j = 0; j < jobCounts.size(); ++j) {
                 const Timing t = replayMicroseconds(inputs[f], dir.path(), jobCounts[j], count);
@@ -180,6 +201,12 @@ int main(int argc, char* argv[]) {
     }
     std::printf("wall time per spectrum (speed-up target: >= 0.7 x cores at %d):\n", cores);
     std::printf("threads  input  us/spectrum  speed-up  x cores  threads busy\n");
+    const double chainOneUs = median(chainWall[0]);
+    for (size_t j = 0; j < jobCounts.size(); ++j) {
+        const double us = median(chainWall[j]);
+        std::printf("%7d  chain  %11.2f  %8.2f  %7.2f\n", jobCounts[j], us, chainOneUs / us,
+                    chainOneUs / us / jobCounts[j]);
+    }
     for (int f = 0; f < 2; ++f) {
         const double oneUs = median(wall[size_t(f)][0]);
         for (size_t j = 0; j < jobCounts.size(); ++j) {
