@@ -50,6 +50,12 @@ void AlarmMonitor::finish() {
     file.close();
 }
 
+void AlarmMonitor::setEventsPath(const QString& eventsPath) {
+    if (eventsPath == path) return;
+    file.close();
+    path = eventsPath;
+}
+
 void AlarmMonitor::step(const StepRecord& step) {
     if (!tracker.enabled()) return;
     const qint64 utcMs =

@@ -42,6 +42,10 @@ public:
     // Ends the run: closes the file; the states are kept until the next
     // start().
     void finish();
+    // The events from now on go to `eventsPath` (empty: to no file), for a
+    // run whose files are cut into sets: each set's events in its own file,
+    // with the header when new. The same path again changes nothing.
+    void setEventsPath(const QString& eventsPath);
 
     bool enabled() const { return tracker.enabled(); }
     QVector<ActiveAlarm> active() const { return tracker.active(); }

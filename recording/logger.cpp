@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -60,6 +61,8 @@ Logger::Logger(QObject* parent) : QObject(parent), flushTimer(this) {
     // A raw block of 512 points takes about 8 kB; reserving keeps resize(0)
     // from releasing the storage between steps.
     buffer.reserve(16 * 1024);
+    pendingRawText.reserve(16 * 1024);
+    pendingPeaks.reserve(1024);
     flushTimer.setInterval(RAW_H5_FLUSH_CHECK_MS);
     connect(&flushTimer, &QTimer::timeout, this, &Logger::flushRaw);
 }
@@ -99,20 +102,23 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
 
     runStartUtcMs = QDateTime::currentMSecsSinceEpoch();
     periodMs = settings.rotateSeconds * 1000;
-    QString prefix = path;
     if (periodMs > 0) {
-        setSlot = runStartUtcMs / periodMs;
-        prefix = setPrefix(path, runStartUtcMs);
+        // The set is named after its first step, so its files open with it.
+        const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+        if (access(folder.constData(), W_OK | X_OK) != 0) return false;
+        setAwaited = true;
+        return true;
     }
-    const bool opened = openSet(prefix);
-    if (periodMs > 0) removeOldSets();
-    return opened;
+    return openSet(path);
 }
 
-bool Logger::openSet(const QString& prefix) {
+bool Logger::openSet(const QString& prefix, bool midRun) {
     openPrefix = prefix;
+    setAwaited = false;
+    emit fileSetOpened(prefix);
     const qint64 firstStep = countFileLines(prefix + PEAKS_FILE_SUFFIX);
     bool result = peaksFile.open(prefix + PEAKS_FILE_SUFFIX);
+    if (!result && midRun) reportFailure(peaksFile.fileName(), peaksFile.errorString());
     const QString runsPath = prefix + RUNS_FILE_SUFFIX;
     qint64 runsBefore = countFileLines(runsPath);
     if (rawWanted && !rawStopped) {
@@ -137,13 +143,18 @@ bool Logger::openSet(const QString& prefix) {
                 }
             }
         } else {
-            if (result) result = rawFile.open(prefix + RAW_FILE_SUFFIX);
+            if (result) {
+                result = rawFile.open(prefix + RAW_FILE_SUFFIX);
+                if (!result && midRun) reportFailure(rawFile.fileName(), rawFile.errorString());
+            }
         }
     }
     if (!table.isEmpty() && peaksFile.isOpen()) {
         if (!sensorLog.open(prefix + SENSORS_FILE_SUFFIX, table,
-                            recording.sensorOptions.uncertainties))
+                            recording.sensorOptions.uncertainties)) {
             result = false;
+            if (midRun) reportFailure(sensorLog.fileName(), sensorLog.errorString());
+        }
     }
     runIndex = quint32(runsBefore);
     if (peaksFile.isOpen()) {
@@ -177,8 +188,8 @@ void Logger::closeSet() {
     peaksFile.close();
     rawFile.close();
     sensorLog.close();
-    rawPending = false;
     openPrefix.clear();
+    setAwaited = false;
 }
 
 void Logger::removeOldSets() {
@@ -264,34 +275,48 @@ void Logger::flushRaw() {
 void Logger::finish() {
     closeSet();
     stepOpen = false;
+    rawPending = false;
+    pendingRawText.resize(0);
+    pendingPeaks.resize(0);
 }
 
 void Logger::beginStep() {
     if (stepOpen) return;
     stepOpen = true;
-    if (openPrefix.isEmpty()) return;
-    if (sinceDiskCheck.elapsed() >= DISK_CHECK_MS || bytesSinceDiskCheck >= DISK_CHECK_BYTES) {
-        if (!checkDisk(false)) return;
+    if (!recordingOn()) return;
+    if (sinceDiskCheck.elapsed() >= DISK_CHECK_MS || bytesSinceDiskCheck >= DISK_CHECK_BYTES)
+        checkDisk(false);
+}
+
+void Logger::enterSet(const StepRecord& step) {
+    if (recordingOn()) {
+        const qint64 utcMs = step.utc.isValid() ? step.utc.toMSecsSinceEpoch()
+                                                : QDateTime::currentMSecsSinceEpoch();
+        const qint64 slot = utcMs / periodMs;
+        if (setAwaited || slot != setSlot) {
+            setSlot = slot;
+            closeSet();
+            openSet(setPrefix(recording.experimentPath(), utcMs), true);
+            removeOldSets();
+        }
+        // The raw block before the peaks line, as without rotation.
+        if (!pendingRawText.isEmpty() && rawFile.isOpen()) writeOut(rawFile, pendingRawText);
+        if (!pendingPeaks.isEmpty() && peaksFile.isOpen()) writeOut(peaksFile, pendingPeaks);
     }
-    if (periodMs <= 0) return;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 slot = now / periodMs;
-    if (slot == setSlot) return;
-    setSlot = slot;
-    closeSet();
-    openSet(setPrefix(recording.experimentPath(), now));
-    removeOldSets();
+    pendingRawText.resize(0);
+    pendingPeaks.resize(0);
 }
 
 void Logger::appendStep(const StepRecord& step) {
     beginStep();
     stepOpen = false;
+    if (periodMs > 0) enterSet(step);
     if (rawPending && rawH5.isOpen()) {
-        rawPending = false;
         if (!rawH5.append(pendingRaw, step.timeMs, step.utc.toMSecsSinceEpoch(), runIndex))
             reportFailure(rawH5.fileName(), rawH5.errorString());
         bytesSinceDiskCheck += qint64(RAW_SPECTRUM_POINTS) * 2;
     }
+    rawPending = false;
     // One line per block of the sensors' averaging.
     if (!sensorLog.isOpen() || step.sensorAverageValues.isEmpty()) return;
     if (!sensorLog.append(step.timeMs, step.utc, step.sensorAverageValues,
@@ -308,6 +333,12 @@ void Logger::appendPeaks(const QVector<double>&, const QVector<double>& current,
     }
 
     beginStep();
+    if (periodMs > 0) {
+        // Written when the step ends, to the set the step belongs to.
+        pendingPeaks.resize(0);
+        if (recordingOn()) appendPeaksLine(pendingPeaks, time, current);
+        return;
+    }
     if (!peaksFile.isOpen()) return;
     buffer.resize(0);
     appendPeaksLine(buffer, time, current);
@@ -316,19 +347,34 @@ void Logger::appendPeaks(const QVector<double>&, const QVector<double>& current,
 
 void Logger::appendRawData(const Data& data) {
     beginStep();
+    if (periodMs > 0) {
+        // Held until the step ends, as its peaks line.
+        if (!recordingOn() || !rawWanted || rawStopped) return;
+        if (recording.rawFormat == RawFormat::Text) {
+            pendingRawText.resize(0);
+            appendRawBlock(pendingRawText, data);
+        } else {
+            holdRaw(data);
+        }
+        return;
+    }
     if (rawH5.isOpen()) {
-        // Copied into storage of its own: sharing the monitor's vectors would
-        // make the monitor copy them when it changes the record next.
-        pendingRaw.checkSize(data.x.size());
-        std::copy(data.x.cbegin(), data.x.cend(), pendingRaw.x.begin());
-        std::copy(data.y.cbegin(), data.y.cend(), pendingRaw.y.begin());
-        rawPending = true;
+        holdRaw(data);
         return;
     }
     if (!rawFile.isOpen()) return;
     buffer.resize(0);
     appendRawBlock(buffer, data);
     writeOut(rawFile, buffer);
+}
+
+void Logger::holdRaw(const Data& data) {
+    // Copied into storage of its own: sharing the monitor's vectors would
+    // make the monitor copy them when it changes the record next.
+    pendingRaw.checkSize(data.x.size());
+    std::copy(data.x.cbegin(), data.x.cend(), pendingRaw.x.begin());
+    std::copy(data.y.cbegin(), data.y.cend(), pendingRaw.y.begin());
+    rawPending = true;
 }
 
 void Logger::writeOut(LineFile& file, const QByteArray& bytes) {

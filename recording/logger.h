@@ -56,12 +56,16 @@ struct RecordingRunInfo {
 // Every run appends one line to "<experiment path>_runs.jsonl" when the files
 // open, before the first step (RunEntry).
 //
-// With rotation the files of a run go to sets "<experiment path>_<UTC>" (the
-// set's first step, yyyyMMddTHHmmssZ), cut where the UTC time crosses a
-// multiple of the period, between two steps: a step begins with its first
-// appendRawData() or appendPeaks() and ends with appendStep(). Each new set
-// gets its own runs line, and the oldest closed sets of the name beyond the
-// number to keep are removed.
+// With rotation the files of a run go to sets "<experiment path>_<UTC>",
+// named after the UTC time of the set's first step (StepRecord::utc, to the
+// second, yyyyMMddTHHmmssZ) and cut where that time crosses a multiple of the
+// period, between two steps: a step begins with its first appendRawData() or
+// appendPeaks() and ends with appendStep(). So that the name is that step's,
+// a set's files open when its first step ends, and the step's raw block and
+// peaks line are held until then and written at appendStep(). Each new set
+// gets its own runs line before its first step's lines, and the oldest closed
+// sets of the name beyond the number to keep are removed. fileSetOpened() tells
+// the recorders of the other file kinds (the alarm events) where the set is.
 //
 // The free space of the data folder is checked at least once a second and
 // after every MiB written: below the limit the raw spectra stop (warning()),
@@ -82,6 +86,9 @@ public:
     // it is missing; no other folder is ever created. With `sensors` not
     // empty the sensors file is opened too (only when the peaks file opened)
     // and a failure to open it makes the result false.
+    // With rotation no file opens before the run's first step (see above):
+    // the result is then whether the folder of the sets can be written to,
+    // and a set whose files cannot be opened is reported by writeFailed().
     // `run` is what the runs file and the HDF5 file's attributes record
     // besides the recording settings. When the free space is already below
     // a tenth of the limit nothing opens and the result is false
@@ -115,6 +122,10 @@ signals:
     // The recording cannot go on (the disk is nearly full): every file is
     // closed, and the run should stop.
     void stopRequested(const QString& text);
+    // The files of a run (without rotation) or of a set open under `prefix`
+    // (the experiment path, or "<experiment path>_<UTC>"); emitted before
+    // anything is written to them.
+    void fileSetOpened(const QString& prefix);
 
 public slots:
     // Publishes `current`, then appends "time peak1 ... peakn" (4 decimals) to
@@ -135,12 +146,21 @@ private:
     void writeOut(LineFile& file, const QByteArray& bytes);
     void reportFailure(const QString& fileName, const QString& reason);
     void beginStep();
-    bool openSet(const QString& prefix);
+    // With rotation, at the end of a step: opens the first set or cuts to the
+    // next one as the step's UTC time says, then writes the held lines.
+    void enterSet(const StepRecord& step);
+    // True while the run records: a set is open or awaits its first step.
+    bool recordingOn() const { return setAwaited || !openPrefix.isEmpty(); }
+    // `midRun`: the run is going on, so a file that does not open is
+    // reported with writeFailed().
+    bool openSet(const QString& prefix, bool midRun = false);
     void closeSet();
     void removeOldSets();
     // False when the recording had to stop.
     bool checkDisk(bool atStart);
     void stopRaw();
+    // Keeps the step's spectrum for the HDF5 file until the step ends.
+    void holdRaw(const Data& data);
     void flushRaw();
 
     LineFile peaksFile;
@@ -160,6 +180,12 @@ private:
     qint64 setSlot = 0;
     quint32 runIndex = 0;
     bool stepOpen = false;
+    // With rotation: the run's first set opens with its first step.
+    bool setAwaited = false;
+    // With rotation, the step's raw text block and peaks line until the step
+    // ends (empty: none); reused, so that a step allocates nothing.
+    QByteArray pendingRawText;
+    QByteArray pendingPeaks;
     bool rawWanted = false;
     bool rawStopped = false;
     // The raw spectrum of the step in progress, for the HDF5 file.

@@ -63,6 +63,10 @@ public:
         connect(monitor, &SignalMonitor::workingChanged, this, &SessionWorker::workingChanged);
         connect(monitor, &SignalMonitor::failed, session, &RunSession::failed);
         connect(logger, &Logger::writeFailed, session, &RunSession::writeFailed);
+        // With rotation each set gets its own events file.
+        connect(logger, &Logger::fileSetOpened, alarms, [this](const QString& prefix) {
+            alarms->setEventsPath(prefix + EVENTS_FILE_SUFFIX);
+        });
         connect(logger, &Logger::warning, session, &RunSession::recordingWarning);
         connect(logger, &Logger::stopRequested, session, &RunSession::recordingStopped);
         // Between two steps, not inside the one whose write found the disk full.
@@ -178,9 +182,13 @@ public:
                                        acquisitionSettingsValues(config.acquisition),
                                        config.acquisition.totalMs()};
             filesOpened = logger->prepare(config.recording, monitor->sensorTable(), run);
+            // With rotation the events file is the set's, from its first step
+            // on (Logger::fileSetOpened).
             const QString path = config.recording.experimentPath();
+            const bool sets = config.recording.rotateSeconds > 0;
             alarms->start(monitor->sensorTable(), config.alarmMissingSeconds,
-                          path.isEmpty() ? QString() : path + EVENTS_FILE_SUFFIX, publisher);
+                          path.isEmpty() || sets ? QString() : path + EVENTS_FILE_SUFFIX,
+                          publisher);
         } else {
             logger->finish();
             alarms->finish();

@@ -5,8 +5,10 @@ With NumPy importable the results hold NumPy arrays, otherwise plain lists
 (of lists) of the same shape and values. Missing values are NaN in both.
 """
 
+import bisect
 import collections
 import csv
+import datetime
 import io
 import json
 import math
@@ -21,16 +23,25 @@ except ImportError:  # the readers work without it, on lists
 
 NAN = float("nan")
 
-Peaks = collections.namedtuple("Peaks", "time_ms nm")
-Peaks.__doc__ = """The peaks file.
+class Peaks(collections.namedtuple("Peaks", "time_ms nm")):
+    """The peaks file.
 
-time_ms: one integer per step, milliseconds since the start of its run (runs
-    appended to one file each start again from 0).
-nm: one row per step, the peak wavelengths in nm in file order; the number of
-    peaks varies from step to step, so rows are padded with NaN to the widest
-    step (a step without peaks is a row of NaN; with no peak at all in the
-    file, rows of width 0).
-"""
+    time_ms: one integer per step, milliseconds since the start of its run
+        (runs appended to one file each start again from 0).
+    nm: one row per step, the peak wavelengths in nm in file order; the
+        number of peaks varies from step to step, so rows are padded with NaN
+        to the widest step (a step without peaks is a row of NaN; with no
+        peak at all in the file, rows of width 0).
+
+    With a runs file beside it (<name>_runs.jsonl for <name>_peaks) the
+    attributes utc and run are set too: per step its run's start_utc plus
+    its time_ms (numpy datetime64[ms]; without NumPy the ISO 8601 text), and
+    the index of its run; NaT / None and -1 for steps before the first run
+    the runs file lists. Without a runs file they are None.
+    """
+
+    utc = None
+    run = None
 
 class Raw(collections.namedtuple("Raw", "wavelength counts")):
     """The raw file: one row per recorded spectrum.
@@ -40,28 +51,36 @@ class Raw(collections.namedtuple("Raw", "wavelength counts")):
     (no copy per spectrum) and `counts` keeps the file's unsigned type
     (uint16 for the IMON); the attributes time_ms, run (one per spectrum)
     and utc (numpy datetime64[ms], NaT where unknown) are set too. From a
-    text file they are None.
+    text file read_raw takes them from the peaks file beside it (<name>_peaks
+    for <name>_raw) when it has one step per spectrum, and utc and run from
+    the runs file as read_peaks does; otherwise (and from iter_raw's text
+    chunks) they are None.
     """
 
     time_ms = None
     utc = None
     run = None
 
-Sensors = collections.namedtuple("Sensors", "time_ms utc names units values uncertainties",
-                                 defaults=(None,))
-Sensors.__doc__ = """The sensors file.
+class Sensors(collections.namedtuple("Sensors", "time_ms utc names units values uncertainties",
+                                     defaults=(None,))):
+    """The sensors file.
 
-time_ms: integers; utc: the ISO 8601 texts as written (str); names and units:
-    one per column of `values`; values: shape (steps, columns), NaN where a
-    step has no value; uncertainties: the same shape, each value's standard
-    error from its "<name> u [<unit>]" column (files written with
-    uncertainties), NaN where the file has none.
+    time_ms: integers; utc: the ISO 8601 texts as written (str); names and
+        units: one per column of `values`; values: shape (steps, columns),
+        NaN where a step has no value; uncertainties: the same shape, each
+        value's standard error from its "<name> u [<unit>]" column (files
+        written with uncertainties), NaN where the file has none.
 
-When the sensor table changed during the recording, the file holds a new
-header line from that step on. The columns are then the union of every
-header's sensors, identified by name and unit, in the order of first
-appearance; a step gets NaN in the columns that its header lacked.
-"""
+    The attribute utc_time holds the same times as numpy datetime64[ms] (NaT
+    where a line has none); None without NumPy.
+
+    When the sensor table changed during the recording, the file holds a new
+    header line from that step on. The columns are then the union of every
+    header's sensors, identified by name and unit, in the order of first
+    appearance; a step gets NaN in the columns that its header lacked.
+    """
+
+    utc_time = None
 
 
 def _array(rows, width, dtype):
@@ -132,7 +151,7 @@ def _finite(text):
 
 def read_peaks(path):
     """Loads a <name>_peaks file ("time_ms p1 ... pn" per line) as Peaks."""
-    times, rows = [], []
+    times, rows, numbers = [], [], []
     for number, line in _lines(path):
         fields = line.split()
         if not fields:
@@ -142,9 +161,79 @@ def read_peaks(path):
             rows.append([_finite(value) for value in fields[1:]])
         except ValueError:
             _fail(path, number, "not a peaks line: %r" % line)
+        numbers.append(number - 1)
     width = max((len(row) for row in rows), default=0)
     padded = [row + [NAN] * (width - len(row)) for row in rows]
-    return Peaks(_vector(times, "int64"), _array(padded, width, "float64"))
+    peaks = Peaks(_vector(times, "int64"), _array(padded, width, "float64"))
+    runs = _runs_beside(path, "_peaks")
+    if runs is not None:
+        peaks.utc, peaks.run = _step_times(times, numbers, runs)
+    return peaks
+
+
+_EPOCH = datetime.datetime(1970, 1, 1)
+_MS = datetime.timedelta(milliseconds=1)
+
+
+def _utc_ms(text):
+    """Unix ms of an ISO 8601 time as the recorder writes it
+    ("2026-12-17T13:20:05.123Z"); ValueError otherwise."""
+    if not isinstance(text, str):
+        raise ValueError(text)
+    return (datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ") - _EPOCH) // _MS
+
+
+def _utc_text(ms):
+    return (_EPOCH + ms * _MS).strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (ms % 1000)
+
+
+def _runs_beside(path, suffix):
+    """(first_step, start in Unix ms, run) of each line of the runs file
+    beside the file `path` (named <name><suffix>), ordered by first_step;
+    None when the name does not end so or there is no runs file."""
+    if not path.endswith(suffix):
+        return None
+    runs_path = path[:-len(suffix)] + "_runs.jsonl"
+    if not os.path.exists(runs_path):
+        return None
+    runs = []
+    for number, line in _lines(runs_path):
+        if not line.strip():
+            continue
+        try:
+            run = json.loads(line)
+            first = run["first_step"]
+            index = run["run"]
+            if not (isinstance(first, int) and isinstance(index, int)) or first < 0:
+                raise ValueError
+            runs.append((first, _utc_ms(run["start_utc"]), index))
+        except (ValueError, TypeError, KeyError):
+            _fail(runs_path, number, "not a runs line: %r" % line[:80])
+    runs.sort(key=lambda run: run[0])
+    return runs
+
+
+def _step_times(times, lines, runs):
+    """(utc, run) of steps with `times` (time_ms) on the 0-based file `lines`:
+    each step belongs to the last run whose first_step is at or before its
+    line, and its UTC time is that run's start plus its time_ms."""
+    firsts = [first for first, _, _ in runs]
+    if numpy is not None:
+        which = numpy.searchsorted(numpy.array(firsts, dtype="int64"),
+                                   numpy.array(lines, dtype="int64"), side="right") - 1
+        known = which >= 0
+        starts = numpy.array([start for _, start, _ in runs] + [0], dtype="int64")
+        indices = numpy.array([index for _, _, index in runs] + [-1], dtype="int64")
+        which[~known] = len(runs)  # the appended entry: unknown
+        utc = (starts[which] + numpy.asarray(times, dtype="int64")).astype("datetime64[ms]")
+        utc[~known] = numpy.datetime64("NaT")
+        return utc, indices[which]
+    utc, run = [], []
+    for time_ms, line in zip(times, lines):
+        k = bisect.bisect_right(firsts, line) - 1
+        utc.append(_utc_text(runs[k][1] + time_ms) if k >= 0 else None)
+        run.append(runs[k][2] if k >= 0 else -1)
+    return utc, run
 
 
 def _is_h5(path):
@@ -230,7 +319,13 @@ def read_raw(path):
     if block_x:
         _fail(path, start, "the last spectrum (%d points) is not ended by an empty line"
               % len(block_x))
-    return Raw(_array(wavelengths, _POINTS, "float64"), _array(counts, _POINTS, "int64"))
+    raw = Raw(_array(wavelengths, _POINTS, "float64"), _array(counts, _POINTS, "int64"))
+    peaks_path = path[:-len("_raw")] + "_peaks" if path.endswith("_raw") else None
+    if peaks_path and os.path.exists(peaks_path):
+        peaks = read_peaks(peaks_path)
+        if len(peaks.time_ms) == len(counts):
+            raw.time_ms, raw.utc, raw.run = peaks.time_ms, peaks.utc, peaks.run
+    return raw
 
 
 def iter_raw(path, chunk=1024):
@@ -370,6 +465,28 @@ def read_sensors(path):
     width = len(columns)
     table = [[row.get(column, NAN) for column in range(width)] for row in rows]
     table_u = [[row.get(column, NAN) for column in range(width)] for row in error_rows]
-    return Sensors(_vector(times, "int64"), utcs, [name for name, _ in columns],
-                   [unit for _, unit in columns], _array(table, width, "float64"),
-                   _array(table_u, width, "float64"))
+    sensors = Sensors(_vector(times, "int64"), utcs, [name for name, _ in columns],
+                      [unit for _, unit in columns], _array(table, width, "float64"),
+                      _array(table_u, width, "float64"))
+    if numpy is not None:
+        sensors.utc_time = _datetime64(utcs)
+    return sensors
+
+
+def _datetime64(texts):
+    """ISO 8601 UTC times ("...Z") as numpy datetime64[ms]; NaT where the
+    field is empty or not such a time."""
+    try:
+        # NumPy parses the whole column at once, but takes no zone: the Z goes.
+        return numpy.array([text[:-1] if text.endswith("Z") else (text or "NaT")
+                            for text in texts], dtype="datetime64[ms]")
+    except ValueError:
+        pass
+    times = []
+    for text in texts:
+        try:
+            times.append(_utc_ms(text))
+        except ValueError:
+            times.append(None)
+    return numpy.array([numpy.datetime64("NaT") if ms is None else numpy.datetime64(ms, "ms")
+                        for ms in times], dtype="datetime64[ms]")

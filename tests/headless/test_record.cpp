@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "headlessrun.h"
 #include "isolation.h"
 #include "mosquittobroker.h"
 #include "mqttsubscriber.h"
@@ -40,57 +41,14 @@ extern char** environ;
 
 namespace {
 
+using namespace headlesstest;
 using namespace std::chrono_literals;
 using tooltest::ProgramResult;
-
-// The shortest period: exposure 1 ms + 10 ms, no sleep.
-const std::vector<std::string> FAST = {"--no-settings", "--exposure", "1", "--sleep", "0"};
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::istringstream in(text);
-    for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
-    return parts;
-}
-
-// This process's environment without a display, with a private home so that
-// no settings store or data folder of the machine is read or written.
-std::vector<std::string> headlessEnvironment(const std::string& home,
-                                             const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" ||
-            name.rfind("XDG_", 0) == 0 || name == "LD_PRELOAD")
-            continue;
-        env.push_back(text);
-    }
-    env.push_back("HOME=" + home);
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-std::vector<std::string> withProgram(const char* path, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), path);
-    return arguments;
-}
 
 ProgramResult recordMock(const tooltest::TempDir& home, std::vector<std::string> arguments,
                          int limitSeconds = 60) {
     return tooltest::run(BRYTH_RECORD_MOCK_PATH, withProgram(BRYTH_RECORD_MOCK_PATH, arguments),
                          headlessEnvironment(home.path()), limitSeconds);
-}
-
-int exitCode(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The lines of a text, without their line feeds; a last line without a line
-// feed is kept as it is.
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result = split(text, '\n');
-    return result;
 }
 
 // The peaks of a peaks-file line (the first column dropped).
@@ -198,15 +156,6 @@ size_t countRawBlocks(const std::string& text) {
 size_t lineCount(const std::string& path) {
     const std::string text = tooltest::readFile(path);
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
 }
 
 TEST(RecordProgram, LinksNoWidgetOrGuiLibrary) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "headlessrun.h"
 #include "isolation.h"
 #include "rawh5file.h"
 #include "toolprocess.h"
@@ -28,26 +29,12 @@ extern char** environ;
 
 namespace {
 
+using namespace headlesstest;
 using namespace std::chrono_literals;
 using tooltest::ProgramResult;
 
-const std::vector<std::string> FAST = {"--no-settings", "--exposure", "1", "--sleep", "0"};
 const std::vector<std::string> CHAIN = {"--rising", "0.5", "--falling", "0.2", "--points", "5",
                                         "--range",  "1515", "1580",    "--fbgs",  "all"};
-
-std::vector<std::string> headlessEnvironment(const std::string& home) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" ||
-            name.rfind("XDG_", 0) == 0 || name == "LD_PRELOAD")
-            continue;
-        env.push_back(text);
-    }
-    env.push_back("HOME=" + home);
-    return env;
-}
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -60,17 +47,6 @@ ProgramResult runProgram(const char* path, const std::string& home,
                          limitSeconds);
 }
 
-int exitCode(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-}
-
 // A peaks line without its first column.
 std::string peaksPart(const std::string& line) {
     const size_t blank = line.find(' ');
@@ -80,15 +56,6 @@ std::string peaksPart(const std::string& line) {
 qint64 spectraIn(const std::string& path) {
     RawH5Reader reader;
     return reader.open(QString::fromStdString(path)) ? reader.spectra() : -1;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
 }
 
 // THE LIVE RUN EQUALS ITS REPLAY, from the HDF5 file: line by line the peaks

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "headlessrun.h"
 #include "isolation.h"
 #include "mosquittobroker.h"
 #include "mqttsubscriber.h"
@@ -37,47 +39,15 @@ extern char** environ;
 
 namespace {
 
+using namespace headlesstest;
 using namespace std::chrono_literals;
 using tooltest::ProgramResult;
-
-// The shortest period: exposure 1 ms + 10 ms, no sleep.
-const std::vector<std::string> FAST = {"--no-settings", "--exposure", "1", "--sleep", "0"};
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::istringstream in(text);
-    for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
-    return parts;
-}
-
-// This process's environment without a display or service manager, with a
-// private home.
-std::vector<std::string> headlessEnvironment(const std::string& home,
-                                             const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" ||
-            name.rfind("XDG_", 0) == 0 || name == "LD_PRELOAD" || name == "NOTIFY_SOCKET" ||
-            name.rfind("WATCHDOG_", 0) == 0)
-            continue;
-        env.push_back(text);
-    }
-    env.push_back("HOME=" + home);
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
 
 ProgramResult runProgram(const char* path, const tooltest::TempDir& home,
                          std::vector<std::string> arguments,
                          const std::vector<std::string>& extraEnv = {}) {
     arguments.insert(arguments.begin(), path);
     return tooltest::run(path, arguments, headlessEnvironment(home.path(), extraEnv), 120);
-}
-
-int exitCode(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A datagram socket bound to a path, as the service manager's notification
@@ -288,6 +258,67 @@ TEST(RecordAlarms, EventsReachTheFileStandardErrorAndTheTopics) {
     ASSERT_TRUE(late.waitFor([](const auto& messages) { return !messages.empty(); }, 20s));
     EXPECT_TRUE(late.messages().front().retained);
     EXPECT_EQ(late.messages().front().payload, alarms.back());
+}
+
+// The UTC second of "2026-12-17T13:20:05.123Z" as a set's stamp,
+// "20261217T132005Z".
+std::string setStamp(std::string utc) {
+    utc.erase(std::remove_if(utc.begin(), utc.end(), [](char c) { return c == '-' || c == ':'; }),
+              utc.end());
+    return utc.substr(0, 15) + "Z";
+}
+
+// With sets of one second, each event goes to the events file of the set
+// whose second it happened in: the high alarm of the first step to the first
+// set's, the missing alarm 1.5 s later to a later set's, each file with its
+// header; there is no events file outside the sets. Every set, the first
+// one too, is named after the UTC second of its first step.
+TEST(RecordAlarms, RotatedRunWritesEachEventIntoTheSetItHappenedIn) {
+    BRYTH_REQUIRE_ISOLATION();
+    tooltest::TempDir home;
+    tooltest::TempDir dir;
+    {
+        std::ofstream table(dir.file("sensors.csv"));
+        table << ALARM_TABLE;
+    }
+    std::vector<std::string> arguments = FAST;
+    arguments.insert(arguments.end(),
+                     {"--name", "run", "--dir", dir.path(), "--sensors", dir.file("sensors.csv"),
+                      "--alarm-missing", "1.5", "--rotate", "1s", "--duration", "3", "--quiet"});
+    const ProgramResult run = runProgram(BRYTH_RECORD_MOCK_PATH, home, arguments);
+    ASSERT_EQ(exitCode(run.status), 0) << run.err;
+    EXPECT_NE(access(dir.file("run_events.csv").c_str(), F_OK), 0);
+
+    const QDir folder(QString::fromStdString(dir.path()));
+    const QStringList sets = folder.entryList({"run_*_sensors.csv"}, QDir::Files, QDir::Name);
+    ASSERT_GE(sets.size(), 2) << "3 s in sets of 1 s";
+    std::vector<std::string> stamps;
+    for (const QString& name : sets) {
+        const std::string stamp = name.mid(4, 16).toStdString();
+        stamps.push_back(stamp);
+        const std::vector<std::string> rows = split(tooltest::readFile(dir.file(name.toStdString())), '\n');
+        ASSERT_GE(rows.size(), 2u) << name.toStdString();
+        EXPECT_EQ(setStamp(split(rows[1], ',')[1]), stamp) << "the set's first step";
+    }
+
+    std::vector<std::pair<std::string, std::string>> events;  // set, sensor/event
+    for (const std::string& stamp : stamps) {
+        const std::string path = dir.file("run_" + stamp + "_events.csv");
+        if (access(path.c_str(), F_OK) != 0) continue;
+        const std::vector<std::string> rows = split(tooltest::readFile(path), '\n');
+        ASSERT_GE(rows.size(), 2u) << path;
+        EXPECT_EQ(rows[0], "utc,sensor,event,value,limit") << path;
+        for (size_t i = 1; i < rows.size(); ++i) {
+            const std::vector<std::string> fields = split(rows[i], ',');
+            ASSERT_EQ(fields.size(), 5u) << rows[i];
+            EXPECT_EQ(setStamp(fields[0]), stamp) << rows[i];
+            events.push_back({stamp, fields[1] + "/" + fields[2]});
+        }
+    }
+    ASSERT_EQ(events.size(), 2u) << run.err;
+    EXPECT_EQ(events[0], std::make_pair(stamps[0], std::string("hot/high")));
+    EXPECT_NE(events[1].first, stamps[0]);
+    EXPECT_EQ(events[1].second, "gone/missing");
 }
 
 // A table without alarm columns writes no events file and prints nothing.

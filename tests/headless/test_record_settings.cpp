@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "headlessrun.h"
 #include "isolation.h"
 #include "toolprocess.h"
 
@@ -22,11 +23,8 @@ extern char** environ;
 
 namespace {
 
+using namespace headlesstest;
 using tooltest::ProgramResult;
-
-int exitCode(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A home of its own: HOME and XDG_CONFIG_HOME point into it, no display.
 class FreshHome {

@@ -1,4 +1,5 @@
 import importlib
+import json
 import math
 import os
 import re
@@ -218,3 +219,74 @@ def test_the_same_name_in_another_unit_is_another_column(files, tmp_path):
 def test_malformed_sensor_files_are_refused_with_the_line(files, tmp_path, text, reason):
     with pytest.raises(ValueError, match=reason):
         files.read_sensors(write(tmp_path, "bad_sensors.csv", text))
+
+
+def runs_line(run, start_utc, first_step):
+    return json.dumps({"run": run, "start_utc": start_utc, "first_step": first_step,
+                       "program": "bryth", "version": "1", "device": "", "settings": {},
+                       "sensors": ""}) + "\n"
+
+
+def utc_texts(files, utc):
+    """The UTC times as ISO texts with ms and Z (None where unknown), from
+    either form the readers give."""
+    if files.numpy is None:
+        return utc
+    assert utc.dtype == files.numpy.dtype("datetime64[ms]")
+    return [None if files.numpy.isnat(t) else str(t) + "Z" for t in utc]
+
+
+PEAKS_OF_TWO_RUNS = "0 1.0\n11 1.0\n1000 1.0\n0 1.0\n1011\n"
+
+
+@pytest.mark.parametrize("runs, utc, run", [
+    # Two runs appended: the second's time_ms and UTC start again from its own start.
+    (runs_line(0, "2026-12-17T23:59:59.500Z", 0) + runs_line(1, "2026-12-18T08:00:00.000Z", 3),
+     ["2026-12-17T23:59:59.500Z", "2026-12-17T23:59:59.511Z", "2026-12-18T00:00:00.500Z",
+      "2026-12-18T08:00:00.000Z", "2026-12-18T08:00:01.011Z"], [0, 0, 0, 1, 1]),
+    # Only the second run listed (the first recorded without a runs file).
+    (runs_line(0, "2026-12-18T08:00:00.000Z", 3),
+     [None, None, None, "2026-12-18T08:00:00.000Z", "2026-12-18T08:00:01.011Z"],
+     [-1, -1, -1, 0, 0]),
+], ids=["appended runs", "first run unlisted"])
+def test_peaks_get_the_utc_of_their_own_run_from_the_runs_file(files, tmp_path, runs, utc, run):
+    write(tmp_path, "run_runs.jsonl", runs)
+    peaks = files.read_peaks(write(tmp_path, "run_peaks", PEAKS_OF_TWO_RUNS))
+    check_kind(files, peaks.utc, peaks.run)
+    assert utc_texts(files, peaks.utc) == utc
+    assert plain(peaks.run) == run
+
+
+def test_peaks_without_a_runs_file_have_no_utc_and_a_bad_one_is_refused(files, tmp_path):
+    peaks = files.read_peaks(write(tmp_path, "run_peaks", PEAKS_OF_TWO_RUNS))
+    assert peaks.utc is None and peaks.run is None
+    for bad in ('{"run": 1, "first_step": 3}\n', '{"run": 1, "start_utc": "today", '
+                '"first_step": 3}\n', "[3]\n"):
+        write(tmp_path, "run_runs.jsonl", runs_line(0, "2026-12-17T23:59:59.500Z", 0) + bad)
+        with pytest.raises(ValueError, match="run_runs.jsonl:2: not a runs line"):
+            files.read_peaks(str(tmp_path / "run_peaks"))
+
+
+def test_a_text_raw_file_takes_its_times_from_the_peaks_beside_it(files, tmp_path):
+    write(tmp_path, "run_runs.jsonl", runs_line(0, "2026-12-17T23:59:59.500Z", 0))
+    write(tmp_path, "run_peaks", "0 1.0\n11 1.0\n")
+    raw = files.read_raw(write(tmp_path, "run_raw", raw_block(0) + raw_block(1)))
+    assert plain(raw.time_ms) == [0, 11]
+    assert plain(raw.run) == [0, 0]
+    assert utc_texts(files, raw.utc) == ["2026-12-17T23:59:59.500Z", "2026-12-17T23:59:59.511Z"]
+    # A peaks file with another number of steps (raw spectra not recorded
+    # throughout) says nothing about the spectra.
+    write(tmp_path, "run_peaks", "0 1.0\n11 1.0\n22 1.0\n")
+    raw = files.read_raw(str(tmp_path / "run_raw"))
+    assert raw.time_ms is None and raw.utc is None and raw.run is None
+
+
+def test_sensor_times_as_datetime64(files, tmp_path):
+    text = ("time_ms,utc,S1 [nm]\n"
+            "0,2026-12-17T13:20:05.123Z,1.0\n"
+            "11,,2.0\n")
+    sensors = files.read_sensors(write(tmp_path, "run_sensors.csv", text))
+    if files.numpy is None:
+        assert sensors.utc_time is None
+    else:
+        assert utc_texts(files, sensors.utc_time) == ["2026-12-17T13:20:05.123Z", None]

@@ -1,7 +1,8 @@
 """The raw HDF5 files and the runs file from Python, on files that
 bryth-record-mock writes: read_raw of HDF5 equals read_raw of the same
 spectra as text, iter_raw's chunks make up the whole, read_runs of appended
-runs, and an h5py reader in SWMR mode following a file while it grows."""
+runs, the UTC times of the steps in rotated sets, and an h5py reader in SWMR
+mode following a file while it grows."""
 
 import os
 import subprocess
@@ -81,6 +82,32 @@ def test_runs_file_of_appended_runs(tmp_path):
         assert run["program"] == "bryth-record-mock"
         assert run["settings"]["peakRising"] == 0.4
         assert run["settings"]["recordingRawSpectra"] is False
+
+
+def test_steps_of_rotated_sets_get_their_utc_from_the_runs_file(tmp_path):
+    # Sets of one second: each set's runs line gives the run's Start, and
+    # time_ms runs on from it, so the peaks' and the raw spectra's UTC times
+    # match the steps' own times in the sensors file in every set.
+    table = tmp_path / "sensors.csv"
+    table.write_text("name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+                     "S1,1530.5,1531.6,nm,,,\n")
+    record(tmp_path, "--name", "run", "--raw", "--sensors", str(table), "--rotate", "1s",
+           "--duration", "3", "--quiet")
+    sets = sorted(path.name[:-len("_peaks")] for path in tmp_path.glob("run_*_peaks"))
+    assert len(sets) >= 2
+    last = None
+    for name in sets:
+        peaks = bryth.read_peaks(str(tmp_path / (name + "_peaks")))
+        sensors = bryth.read_sensors(str(tmp_path / (name + "_sensors.csv")))
+        assert numpy.array_equal(peaks.time_ms, sensors.time_ms)
+        assert (peaks.run == 0).all()
+        # The run's Start is taken as its files are prepared, within a few
+        # ms of the clock of time_ms; a set's own start would be seconds off.
+        lag = numpy.abs(peaks.utc - sensors.utc_time)
+        assert lag.max() < numpy.timedelta64(500, "ms"), (name, lag.max())
+        assert numpy.array_equal(bryth.read_raw(str(tmp_path / (name + "_raw"))).utc, peaks.utc)
+        assert last is None or peaks.utc[0] > last
+        last = peaks.utc[-1]
 
 
 def test_a_swmr_reader_follows_the_file_while_it_grows(tmp_path):

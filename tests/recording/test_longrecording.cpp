@@ -227,13 +227,67 @@ TEST_F(LongRecording, RotatedSetsTogetherEqualOneUnrotatedRun) {
     EXPECT_EQ(times, whole.timeMs);
 }
 
+// A set is named after the UTC second of its first step, not after the Start:
+// with hourly sets, steps at 14:59:59.250, 14:59:59.750 and 15:00:00.500 give
+// two sets, each with its runs line first (the run's Start, first_step 0),
+// the held raw block and peaks line of each step in the set of that step,
+// and fileSetOpened() for each. A run without a step makes no file at all.
+TEST_F(LongRecording, SetIsNamedAfterItsFirstStep) {
+    RecordingSettings values = settings("r", RawFormat::Text);
+    values.rotateSeconds = 3600;
+    Logger logger;
+    QSignalSpy opened(&logger, &Logger::fileSetOpened);
+    ASSERT_TRUE(logger.prepare(values, SensorTable(), info));
+    logger.finish();
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty()) << "no step, no set";
+    EXPECT_TRUE(opened.isEmpty());
+
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(logger.prepare(values, SensorTable(), info));
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    StepSource source(11);
+    const qint64 hour = 1797001200000;  // 2026-12-11T15:00:00Z
+    const qint64 utcs[] = {hour - 750, hour - 250, hour + 500};
+    for (int i = 0; i < 3; ++i) {
+        source.next(i * 500, utcs[i]);
+        source.feed(logger);
+        if (i == 1) {
+            EXPECT_EQ(logger.currentPrefix(), path("r_20261211T145959Z"));
+        }
+    }
+    logger.finish();
+
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0][0].toString(), path("r_20261211T145959Z"));
+    EXPECT_EQ(opened[1][0].toString(), path("r_20261211T150000Z"));
+    const QStringList expected = {"r_20261211T145959Z_peaks", "r_20261211T145959Z_raw",
+                                  "r_20261211T145959Z_runs.jsonl", "r_20261211T150000Z_peaks",
+                                  "r_20261211T150000Z_raw", "r_20261211T150000Z_runs.jsonl"};
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files, QDir::Name), expected);
+    EXPECT_EQ(stamps(readAll(path("r_20261211T145959Z_peaks"))), (std::vector<qint64>{0, 500}));
+    EXPECT_EQ(stamps(readAll(path("r_20261211T150000Z_peaks"))), (std::vector<qint64>{1000}));
+    EXPECT_EQ(parseText(readAll(path("r_20261211T145959Z_raw"))).blocks, 2);
+    EXPECT_EQ(parseText(readAll(path("r_20261211T150000Z_raw"))).blocks, 1);
+    for (const char* set : {"r_20261211T145959Z", "r_20261211T150000Z"}) {
+        const QList<QByteArray> lines = readAll(path(set) + "_runs.jsonl").split('\n');
+        ASSERT_EQ(lines.size(), 2) << set;
+        const QJsonObject run = QJsonDocument::fromJson(lines[0]).object();
+        EXPECT_EQ(run["run"].toInt(), 0);
+        EXPECT_EQ(run["first_step"].toInt(), 0);
+        const qint64 start =
+            QDateTime::fromString(run["start_utc"].toString(), Qt::ISODateWithMs).toMSecsSinceEpoch();
+        EXPECT_GE(start, before) << set;
+        EXPECT_LE(start, after) << set;
+    }
+}
+
 // Keeping two sets removes the oldest sets of this name and nothing else:
 // not other names, not a name that merely starts the same, not files with
 // anything before or after the exact pattern.
 TEST_F(LongRecording, RetentionRemovesOnlyThisNamesOldestSets) {
     const QStringList old = {"run_20200101T000000Z_peaks", "run_20200101T000000Z_raw.h5",
-                             "run_20200101T000000Z_runs.jsonl", "run_20200102T000000Z_peaks",
-                             "run_20200102T000000Z_sensors.csv"};
+                             "run_20200101T000000Z_runs.jsonl", "run_20200101T000000Z_events.csv",
+                             "run_20200102T000000Z_peaks", "run_20200102T000000Z_sensors.csv"};
     const QStringList untouched = {
         "other_20200101T000000Z_peaks", "run_2_20200101T000000Z_peaks",
         "run_20200101T000000Z_peaks.bak", "run_20200101T000000Z_notes",
@@ -248,12 +302,17 @@ TEST_F(LongRecording, RetentionRemovesOnlyThisNamesOldestSets) {
     values.rotateSeconds = 3600;
     values.keepSets = 2;
     ASSERT_TRUE(logger.prepare(values, SensorTable(), info));
+    // The new set, and so the removal, comes with the first step.
+    StepSource source(1);
+    source.next(0, QDateTime::currentMSecsSinceEpoch());
+    source.feed(logger);
     logger.finish();
     // Kept: the new set and the newest old one; "run_20200101T000000Z_raw" is
     // a set's raw text file, so it goes with its set.
     EXPECT_FALSE(QFile::exists(path("run_20200101T000000Z_peaks")));
     EXPECT_FALSE(QFile::exists(path("run_20200101T000000Z_raw.h5")));
     EXPECT_FALSE(QFile::exists(path("run_20200101T000000Z_runs.jsonl")));
+    EXPECT_FALSE(QFile::exists(path("run_20200101T000000Z_events.csv")));
     EXPECT_FALSE(QFile::exists(path("run_20200101T000000Z_raw")));
     EXPECT_TRUE(QFile::exists(path("run_20200102T000000Z_peaks")));
     EXPECT_TRUE(QFile::exists(path("run_20200102T000000Z_sensors.csv")));
