@@ -1,7 +1,9 @@
 #include "rawreader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +24,9 @@ const char* skipBlanks(const char* p, const char* end) {
 // this (16 digits) is not a count, and converting it to an integer on the way
 // (as the chain's output does) would overflow.
 const double MAX_COUNT = 1e15;
+
+// How far ahead of the line being read the text is fetched.
+constexpr std::ptrdiff_t PREFETCH_BYTES = 4096;
 
 const double POWERS_OF_TEN[] = {1.0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
@@ -194,6 +199,9 @@ RawBlockParse parseRawBlock(const char* block, const char* end, int points, Data
     int line = 0;
     while (p < end) {
         if (line < points && !result.error) {
+            // The text comes from memory at a rate the parsing outruns: asking
+            // for it a few pages ahead keeps the reading from waiting on it.
+            __builtin_prefetch(p + std::min<std::ptrdiff_t>(PREFETCH_BYTES, end - p - 1));
             double wavelength, count;
             if (const char* next = plainPointLine(p, end, wavelength, count)) {
                 x[line] = wavelength;
