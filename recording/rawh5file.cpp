@@ -37,15 +37,16 @@ std::mutex& libraryMutex() {
 // Undoes the byte shuffle of `size` bytes of elements of `element` bytes:
 // the shuffle stores the first bytes of all elements, then all second bytes,
 // and so on; bytes beyond the last whole element stay where they are.
-void unshuffle(const std::uint8_t* in, size_t size, unsigned element, std::uint8_t* out) {
+void unshuffle(const std::uint8_t* __restrict in, size_t size, unsigned element,
+               std::uint8_t* __restrict out) {
     const size_t elements = element > 0 ? size / element : 0;
     if (element <= 1 || elements <= 1) {
         std::memcpy(out, in, size);
         return;
     }
     if (element == 2) {
-        const std::uint8_t* low = in;
-        const std::uint8_t* high = in + elements;
+        const std::uint8_t* __restrict low = in;
+        const std::uint8_t* __restrict high = in + elements;
         for (size_t i = 0; i < elements; ++i) {
             out[2 * i] = low[i];
             out[2 * i + 1] = high[i];
