@@ -1,6 +1,5 @@
 #include "bandfit.h"
 
-#include <Eigen/Dense>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -31,17 +30,83 @@ constexpr double kMinReach = 1.5;
 // Fewest points of a window: four parameters and some residual to scale the
 // covariance with.
 constexpr int kMinPoints = 6;
+// A step that the linear model says moves the parameters by less than this
+// many of their standard errors (jointly, in the metric of J^T J / s^2) ends
+// the fit after it is added: what such a step leaves is of the order of its
+// square, far below the reading's own uncertainty, and confirming it would
+// cost one more evaluation of the model, a third of a fit.
+constexpr double kLastStep = 0.3;
 constexpr int kMaxCandidates = 16;
 constexpr int kMinNoisePoints = 16;
 
-typedef Eigen::Matrix4d Matrix4;
-typedef Eigen::Vector4d Vector4;
+// The four parameters in the order amplitude, centre, width, background.
+struct Parameters {
+    double v[4];
+};
 
-// The normal equations at one set of parameters (a, c, w, b).
+// The normal equations at one set of parameters: the upper triangle of J^T J
+// row by row (aa ac aw ab, cc cw cb, ww wb, bb), J^T r and the residual sum
+// of squares.
 struct Linearised {
-    Matrix4 jtj;
-    Vector4 jtr;
+    double jtj[10];
+    double jtr[4];
     double rss;
+};
+
+// The factors L D L^T (L unit lower triangular) of a symmetric 4x4 matrix
+// given as its upper triangle row by row, each diagonal element times
+// `damping`. Written out rather than taken from a general decomposition: the
+// fit solves one such system per iteration, and the unrolled form, without
+// square roots, costs a fraction of the general one.
+struct Ldlt4 {
+    double l10, l20, l21, l30, l31, l32;
+    double inv0, inv1, inv2, inv3;  // 1 / D(k)
+
+    // False unless the matrix is positive definite (a NaN included).
+    bool factor(const double* a, double damping) {
+        const double d0 = a[0] * damping;
+        if (!(d0 > 0.0)) return false;
+        inv0 = 1.0 / d0;
+        l10 = a[1] * inv0;
+        l20 = a[2] * inv0;
+        l30 = a[3] * inv0;
+        const double d1 = a[4] * damping - l10 * a[1];
+        if (!(d1 > 0.0)) return false;
+        inv1 = 1.0 / d1;
+        const double e21 = a[5] - l20 * a[1];  // L(2,1) D(1)
+        const double e31 = a[6] - l30 * a[1];
+        l21 = e21 * inv1;
+        l31 = e31 * inv1;
+        const double d2 = a[7] * damping - l20 * a[2] - l21 * e21;
+        if (!(d2 > 0.0)) return false;
+        inv2 = 1.0 / d2;
+        const double e32 = a[8] - l30 * a[2] - l31 * e21;
+        l32 = e32 * inv2;
+        const double d3 = a[9] * damping - l30 * a[3] - l31 * e31 - l32 * e32;
+        if (!(d3 > 0.0)) return false;
+        inv3 = 1.0 / d3;
+        return true;
+    }
+
+    // x = A^-1 r; returns r^T A^-1 r.
+    double solve(const double* r, double* x) const {
+        const double z0 = r[0];
+        const double z1 = r[1] - l10 * z0;
+        const double z2 = r[2] - l20 * z0 - l21 * z1;
+        const double z3 = r[3] - l30 * z0 - l31 * z1 - l32 * z2;
+        x[3] = z3 * inv3;
+        x[2] = z2 * inv2 - l32 * x[3];
+        x[1] = z1 * inv1 - l21 * x[2] - l31 * x[3];
+        x[0] = z0 * inv0 - l10 * x[1] - l20 * x[2] - l30 * x[3];
+        return z0 * z0 * inv0 + z1 * z1 * inv1 + z2 * z2 * inv2 + z3 * z3 * inv3;
+    }
+
+    // (A^-1)(1, 1), the centre's element: w^T D^-1 w with w = L^-1 e1.
+    double centreVariance() const {
+        const double w2 = -l21;
+        const double w3 = -(l31 + l32 * w2);
+        return inv1 + w2 * w2 * inv2 + w3 * w3 * inv3;
+    }
 };
 
 // exp(-(j - c)^2 / (2 w^2)) for j = 0..n-1. From the point nearest the
@@ -67,8 +132,8 @@ void gaussianShape(int n, double c, double w, double* e) {
     }
 }
 
-void linearise(const double* y, int n, const Vector4& p, Linearised& out) {
-    const double a = p[0], c = p[1], w = p[2], b = p[3];
+void linearise(const double* y, int n, const Parameters& p, Linearised& out) {
+    const double a = p.v[0], c = p.v[1], w = p.v[2], b = p.v[3];
     const double invW2 = 1.0 / (w * w);
     const double invW3 = invW2 / w;
     double shape[GAUSSIAN_FIT_MAX_POINTS];
@@ -98,15 +163,15 @@ void linearise(const double* y, int n, const Vector4& p, Linearised& out) {
         rss += r * r;
     }
     s[9] = double(n);
-    out.jtj << s[0], s[1], s[2], s[3],  //
-        s[1], s[4], s[5], s[6],         //
-        s[2], s[5], s[7], s[8],         //
-        s[3], s[6], s[8], s[9];
-    out.jtr << r0, r1, r2, r3;
+    std::copy(s, s + 10, out.jtj);
+    out.jtr[0] = r0;
+    out.jtr[1] = r1;
+    out.jtr[2] = r2;
+    out.jtr[3] = r3;
     out.rss = rss;
 }
 
-bool finite(const Vector4& v) {
+bool finite(const double* v) {
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) &&
            std::isfinite(v[3]);
 }
@@ -124,21 +189,126 @@ double crossing(const double* y, int n, int top, int step, double level) {
     return BAND_MISSING;
 }
 
-// The median of `values[0..n-1]`, reordering them (the upper one of the two
-// middle values for an even n).
-double median(double* values, int n) {
-    std::nth_element(values, values + n / 2, values + n);
-    return values[n / 2];
+// The k-th smallest (from 0) of the n values of a short window, by counting:
+// for the few points of a fit window cheaper than a selection's
+// unpredictable branches. Requires 0 <= k < n.
+double smallKth(const double* values, int n, int k) {
+    for (int i = 0; i < n; ++i) {
+        int less = 0, notGreater = 0;
+        for (int j = 0; j < n; ++j) {
+            less += values[j] < values[i];
+            notGreater += values[j] <= values[i];
+        }
+        if (less <= k && k < notGreater) return values[i];
+    }
+    return BAND_MISSING;  // only for NaN among the values
+}
+
+// The least and the greatest of values[0..n-1] (n >= 4); `finiteValues`
+// false when one is NaN or infinite. Four running minima and maxima: a
+// single chain would wait for each comparison before the next.
+void searchExtremes(const double* values, int n, double& low, double& high, bool& finiteValues) {
+    double lo[4], hi[4], poison[4];  // the poison turns NaN with a value that is not finite
+    for (int l = 0; l < 4; ++l) {
+        lo[l] = hi[l] = values[l];
+        poison[l] = values[l] * 0.0;
+    }
+    int j = 4;
+    for (; j + 4 <= n; j += 4) {
+        for (int l = 0; l < 4; ++l) {
+            lo[l] = std::min(lo[l], values[j + l]);
+            hi[l] = std::max(hi[l], values[j + l]);
+            poison[l] += values[j + l] * 0.0;
+        }
+    }
+    for (; j < n; ++j) {
+        lo[0] = std::min(lo[0], values[j]);
+        hi[0] = std::max(hi[0], values[j]);
+        poison[0] += values[j] * 0.0;
+    }
+    low = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+    high = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+    finiteValues = (poison[0] + poison[1]) + (poison[2] + poison[3]) == 0.0;
+}
+
+// The k-th smallest (from 0) of values[0..n-1], 0 <= k < n, the values left
+// as they are; `work` and `bins` are scratch of n entries. The histogram of
+// the values over their range, in kHistogramBins equal bins, tells the bin
+// that holds the k-th, and only that bin's values go on, until few are left
+// for a selection. The bin of a value never decreases as the value grows, so
+// every value of a lower bin is smaller than each of the chosen bin's: the
+// result is exactly the k-th, as a sort would give it. On the noise of a
+// spectrum one histogram leaves some ten values; each pass is free of
+// branches on the data, where a selection by partitions mispredicts about
+// every other comparison.
+constexpr int kHistogramBins = 128;
+constexpr int kDirectSelection = 24;  // this many values or fewer: a selection
+constexpr int kHistogramPasses = 4;   // beyond these (odd distributions): a selection
+
+//
+// `extremes`, when given, holds the least and the greatest value, all values
+// finite, sparing the first pass its search; without it, they are stored
+// there when found (NaN when a value is not finite).
+double kthSmallest(const double* values, int n, int k, double* work, unsigned char* bins,
+                   double* extremes, bool extremesKnown) {
+    const double* from = values;  // the first pass reads the values, later ones the kept
+    if (!extremesKnown && extremes) extremes[0] = extremes[1] = BAND_MISSING;
+    for (int pass = 0; n > kDirectSelection && pass < kHistogramPasses; ++pass) {
+        double low, high;
+        bool finiteValues = true;
+        if (pass == 0 && extremesKnown) {
+            low = extremes[0];
+            high = extremes[1];
+        } else {
+            searchExtremes(from, n, low, high, finiteValues);
+            if (pass == 0 && extremes && finiteValues) {
+                extremes[0] = low;
+                extremes[1] = high;
+            }
+        }
+        if (finiteValues && !(high > low)) return low;  // all equal
+        const double scale = double(kHistogramBins) / (high - low);
+        if (!finiteValues || !std::isfinite(scale) || !(scale > 0.0)) break;
+        std::array<int, kHistogramBins> count{};
+        for (int j = 0; j < n; ++j) {
+            const int bin = std::min(kHistogramBins - 1, int((from[j] - low) * scale));
+            bins[j] = static_cast<unsigned char>(bin);
+            ++count[size_t(bin)];
+        }
+        int chosen = 0, below = 0;
+        while (below + count[size_t(chosen)] <= k) below += count[size_t(chosen++)];
+        int kept = 0;
+        for (int j = 0; j < n; ++j) {
+            work[kept] = from[j];
+            kept += bins[j] == chosen;
+        }
+        from = work;
+        n = kept;
+        k -= below;
+    }
+    if (from != work) std::copy(from, from + n, work);
+    std::nth_element(work, work + k, work + n);
+    return work[k];
+}
+
+// The median of a short window (the upper one of the two middle values for
+// an even n), its values unchanged.
+double windowMedian(const double* values, int n, double* scratch) {
+    if (n <= 16) return smallKth(values, n, n / 2);
+    std::copy(values, values + n, scratch);
+    std::nth_element(scratch, scratch + n / 2, scratch + n);
+    return scratch[n / 2];
 }
 
 }  // namespace
 
 GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
     GaussianFit fit;
-    // The start: the lower end of the window as background, the top's height
-    // above it as amplitude, the vertex of the parabola through the top three
-    // points as centre and the width from the half-height crossings.
-    const double b0 = std::min(y[0], y[n - 1]);
+    // The start: the mean of the window's ends as background, the top's
+    // height above it as amplitude, the vertex of the parabola through the
+    // top three points as centre and the width from the half-height
+    // crossings.
+    const double b0 = 0.5 * (y[0] + y[n - 1]);
     const double a0 = y[top] - b0;
     double c0 = top;
     if (top > 0 && top < n - 1) {
@@ -164,25 +334,38 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
     // Levenberg-Marquardt with Marquardt's scaling of the diagonal: a step
     // is taken only when it lowers the residual, so the fit never leaves a
     // good start.
-    Vector4 p(a0 > 0.0 ? a0 : 1.0, c0, w0, b0);
+    Parameters p{{a0 > 0.0 ? a0 : 1.0, c0, w0, b0}};
     Linearised current, trial;
     linearise(y, n, p, current);
+    Ldlt4 solver;
     double lambda = 1e-3;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-        Matrix4 damped = current.jtj;
-        for (int k = 0; k < 4; ++k) damped(k, k) *= 1.0 + lambda;
-        const Eigen::LLT<Matrix4> solver(damped);
-        const Vector4 step = solver.solve(current.jtr);
-        if (solver.info() != Eigen::Success || !finite(step)) {
+        double step[4];
+        // The decrease of the residual the linear model predicts for the
+        // step, delta^T J^T r, is the step's squared length in the metric
+        // of J^T J (with the damping).
+        double predicted = 0.0;
+        const bool solved = solver.factor(current.jtj, 1.0 + lambda);
+        if (solved) predicted = solver.solve(current.jtr, step);
+        if (!solved || !finite(step)) {
             lambda *= 10.0;
             if (lambda > 1e12) break;
             continue;
         }
-        const Vector4 next = p + step;
-        if (!(next[2] > 0.0)) {
+        Parameters next;
+        for (int k = 0; k < 4; ++k) next.v[k] = p.v[k] + step[k];
+        if (!(next.v[2] > 0.0)) {
             lambda *= 10.0;
             if (lambda > 1e12) break;
             continue;
+        }
+        if (predicted <= kLastStep * kLastStep * current.rss / double(n - 4)) {
+            p = next;
+            // The residual at the step's end as the linear model has it:
+            // the covariance is scaled by it.
+            current.rss = std::max(0.0, current.rss - predicted);
+            fit.converged = true;
+            break;
         }
         linearise(y, n, next, trial);
         if (trial.rss <= current.rss) {
@@ -208,47 +391,81 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
             }
         }
     }
-    if (!finite(p)) return GaussianFit();
+    if (!finite(p.v)) return GaussianFit();
 
-    fit.amplitude = p[0];
-    fit.centre = p[1];
-    fit.width = p[2];
-    fit.background = p[3];
-    const Eigen::LDLT<Matrix4> normal(current.jtj);
-    const Vector4 column = normal.solve(Vector4(0.0, 1.0, 0.0, 0.0));
-    if (normal.info() != Eigen::Success || !finite(column) || !(column[1] >= 0.0)) {
+    fit.amplitude = p.v[0];
+    fit.centre = p.v[1];
+    fit.width = p.v[2];
+    fit.background = p.v[3];
+    if (!solver.factor(current.jtj, 1.0)) {
         fit.converged = false;
         return fit;
     }
-    fit.centreError = std::sqrt(current.rss / double(n - 4) * column[1]);
+    fit.centreError = std::sqrt(current.rss / double(n - 4) * solver.centreVariance());
+    if (!std::isfinite(fit.centreError)) fit.converged = false;
     return fit;
 }
 
 BandFitter::BandFitter(const QVector<SensorBand>& bands, double threshold)
     : bandList(bands), least(threshold) {}
 
-double BandFitter::estimateNoise(const double* x, const double* y, int n) {
-    inBand.assign(size_t(n), 0);
-    for (const SensorBand& band : bandList) {
-        const int first = int(std::lower_bound(x, x + n, band.lowNm) - x);
-        const int last = int(std::upper_bound(x, x + n, band.highNm) - x);
-        for (int j = first; j < last; ++j) inBand[size_t(j)] = 1;
+void BandFitter::locateBands(const double* x, int n) {
+    ranges.resize(size_t(bandList.size()));
+    // A spectrum's wavelengths are mostly those of the spectrum before: the
+    // previous ends are checked first, the search runs only when they moved.
+    auto firstNotBelow = [&](double value, int guess) {
+        if (guess >= 0 && guess <= n && (guess == n || !(x[guess] < value)) &&
+            (guess == 0 || x[guess - 1] < value))
+            return guess;
+        return int(std::lower_bound(x, x + n, value) - x);
+    };
+    auto firstAbove = [&](double value, int guess) {
+        if (guess >= 0 && guess <= n && (guess == n || x[guess] > value) &&
+            (guess == 0 || !(x[guess - 1] > value)))
+            return guess;
+        return int(std::upper_bound(x, x + n, value) - x);
+    };
+    for (int b = 0; b < bandList.size(); ++b) {
+        BandRange& range = ranges[size_t(b)];
+        range.first = firstNotBelow(bandList[b].lowNm, range.first);
+        range.end = firstAbove(bandList[b].highNm, range.end);
     }
-    int outside = 0;
-    for (int j = 0; j < n; ++j) outside += inBand[size_t(j)] == 0;
+}
+
+double BandFitter::estimateNoise(const double* y, int n) {
+    if (n <= 0) return 0.0;
+    inBand.assign(size_t(n), 0);
+    for (const BandRange& range : ranges)
+        for (int j = range.first; j < range.end; ++j) inBand[size_t(j)] = 1;
+    spare.resize(size_t(n));
+    int count = 0;
+    for (int j = 0; j < n; ++j) {
+        spare[size_t(count)] = y[j];
+        count += inBand[size_t(j)] == 0;
+    }
     // Bands covering (nearly) the whole window leave too few points for a
     // median: the whole spectrum serves, its gratings a minority of it.
-    const bool all = outside < kMinNoisePoints;
-    if (all) outside = n;
-    spare.resize(size_t(outside));
-    int count = 0;
-    for (int j = 0; j < n; ++j)
-        if (all || !inBand[size_t(j)]) spare[size_t(count++)] = y[j];
-    if (count == 0) return 0.0;
+    if (count < kMinNoisePoints) {
+        std::copy(y, y + n, spare.begin());
+        count = n;
+    }
+    work.resize(size_t(count));
+    bins.resize(size_t(count));
     double* values = spare.data();
-    const double centre = median(values, count);
+    double extremes[2];
+    const double centre =
+        kthSmallest(values, count, count / 2, work.data(), bins.data(), extremes, false);
     for (int j = 0; j < count; ++j) values[j] = std::fabs(values[j] - centre);
-    return kMadToSigma * median(values, count);
+    // The deviations' extremes follow from the values': the centre is one of
+    // the values (its deviation is 0), and a deviation grows with the
+    // distance on either side.
+    const bool known = !std::isnan(extremes[0]);
+    if (known) {
+        extremes[1] = std::max(std::fabs(extremes[1] - centre), std::fabs(extremes[0] - centre));
+        extremes[0] = 0.0;
+    }
+    return kMadToSigma *
+           kthSmallest(values, count, count / 2, work.data(), bins.data(), extremes, known);
 }
 
 void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>& readings) {
@@ -258,14 +475,15 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
     const double* y = prepared.y.constData();
     for (BandReading& reading : readings) reading = BandReading();
     if (n == 0) return;
-    const double noise = estimateNoise(x, y, n);
+    locateBands(x, n);
+    const double noise = estimateNoise(y, n);
     lastNoise = noise;
     const double smallest = least * noise;  // amplitude of a candidate
     const double prefilter = kPrefilterFraction * smallest;
     const int half = std::max(3, std::min((points - 1) / 2, GAUSSIAN_FIT_MAX_POINTS / 2 - 1));
 
     auto isMaximum = [&](int j) {
-        return (j == 0 || y[j] > y[j - 1]) && (j == n - 1 || y[j] >= y[j + 1]);
+        return int(j == 0 || y[j] > y[j - 1]) & int(j == n - 1 || y[j] >= y[j + 1]);
     };
 
     struct Candidate {
@@ -280,24 +498,34 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
 
     for (int b = 0; b < bandList.size(); ++b) {
         const SensorBand& band = bandList[b];
-        const int first = int(std::lower_bound(x, x + n, band.lowNm) - x);
-        const int last = int(std::upper_bound(x, x + n, band.highNm) - x) - 1;
-        int found = 0;
+        const int first = ranges[size_t(b)].first;
+        const int last = ranges[size_t(b)].end - 1;
+        // The band's local maxima, gathered without a branch on the data:
+        // about a third of the points of noise are maxima, in no pattern a
+        // processor could predict.
+        maxima.resize(size_t(std::max(0, last - first + 1)));
+        int count = 0;
         for (int i = first; i <= last; ++i) {
-            if (!isMaximum(i)) continue;
+            maxima[size_t(count)] = i;
+            count += isMaximum(i);
+        }
+        int found = 0;
+        for (int m = 0; m < count; ++m) {
+            const int i = maxima[size_t(m)];
             int start = std::max(0, i - half);
             int end = std::min(n - 1, i + half);
-            double floor = y[start];
-            for (int j = start; j <= end; ++j) floor = std::min(floor, y[j]);
-            if (!(y[i] - floor >= prefilter)) continue;
+            // The median of the window lies the prefilter below the top when
+            // more than half of the window's points do: most maxima of the
+            // noise fail this count and need no median.
             const int length = end - start + 1;
-            std::copy(y + start, y + end + 1, window.begin());
-            const double level = median(window.data(), length);
-            if (!(y[i] - level >= prefilter)) continue;
+            int low = 0;
+            for (int j = start; j <= end; ++j) low += y[i] - y[j] >= prefilter;
+            if (low <= length / 2) continue;
+            const double level = windowMedian(y + start, length, window.data());
 
             // The points of this peak end at the lowest point before another
             // peak that stands out as much: its flank would pull the fit.
-            auto significant = [&](int j) { return isMaximum(j) && y[j] - level >= prefilter; };
+            auto significant = [&](int j) { return isMaximum(j) & int(y[j] - level >= prefilter); };
             // The lowest point itself carries both flanks and belongs to
             // neither.
             for (int j = i + 1; j < n && j <= i + 2 * half; ++j) {
@@ -312,10 +540,10 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
                 start = std::max(start, valley + 1);
                 break;
             }
-            const int count = end - start + 1;
-            if (count < kMinPoints) continue;
+            const int points = end - start + 1;
+            if (points < kMinPoints) continue;
 
-            const GaussianFit fit = fitGaussianWithBackground(y + start, count, i - start);
+            const GaussianFit fit = fitGaussianWithBackground(y + start, points, i - start);
             // The amplitude as the pixels sample it: at the pixel nearest the
             // centre. For a grating several pixels wide that is the amplitude
             // within some 10 %; a single high pixel of noise fits as a narrow
@@ -326,26 +554,39 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
                 fit.amplitude *
                 peak_kernel::exponential(-(off * off) / (2.0 * fit.width * fit.width));
             if (!fit.converged || !(sampled >= smallest) || !(fit.width >= kMinWidth) ||
-                !(fit.width <= 0.25 * (count - 1)) ||
+                !(fit.width <= 0.25 * (points - 1)) ||
                 !(fit.centre - kMinReach * fit.width >= 0.0 &&
-                  fit.centre + kMinReach * fit.width <= count - 1) ||
+                  fit.centre + kMinReach * fit.width <= points - 1) ||
                 !std::isfinite(fit.centreError))
                 continue;
 
             // The pixel wavelengths over the window as a quadratic in the
-            // pixel offset from the top.
-            Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
-            Eigen::Vector3d moments = Eigen::Vector3d::Zero();
+            // pixel offset t from the top, by least squares, relative to the
+            // top's wavelength; the normal equations solved by their LDL^T
+            // factors.
+            double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, m0 = 0, m1 = 0, m2 = 0;
             for (int j = start; j <= end; ++j) {
-                const double t = double(j - i);
-                const Eigen::Vector3d row(1.0, t, t * t);
-                normal += row * row.transpose();
-                moments += row * x[j];
+                const double t = double(j - i), t2 = t * t, dx = x[j] - x[i];
+                s0 += 1.0;
+                s1 += t;
+                s2 += t2;
+                s3 += t2 * t;
+                s4 += t2 * t2;
+                m0 += dx;
+                m1 += t * dx;
+                m2 += t2 * dx;
             }
-            const Eigen::Vector3d q = normal.ldlt().solve(moments);
+            const double l10 = s1 / s0, l20 = s2 / s0;
+            const double d1 = s2 - l10 * s1;
+            const double l21 = (s3 - l20 * s1) / d1;
+            const double d2 = s4 - l20 * s2 - l21 * l21 * d1;
+            const double z1 = m1 - l10 * m0;
+            const double q2 = (m2 - l20 * m0 - l21 * z1) / d2;
+            const double q1 = z1 / d1 - l21 * q2;
+            const double q0 = m0 / s0 - l10 * q1 - l20 * q2;
             const double t = double(start - i) + fit.centre;
-            const double nm = q[0] + (q[1] + q[2] * t) * t;
-            const double dispersion = q[1] + 2.0 * q[2] * t;
+            const double nm = x[i] + (q0 + (q1 + q2 * t) * t);
+            const double dispersion = q1 + 2.0 * q2 * t;
             if (!(nm >= band.lowNm && nm <= band.highNm)) continue;
             const Candidate candidate{double(start) + fit.centre, fit.width, nm,
                                       fit.centreError * std::fabs(dispersion), fit.amplitude};

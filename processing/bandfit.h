@@ -90,11 +90,21 @@ public:
     double noise() const { return lastNoise; }
 
 private:
-    double estimateNoise(const double* x, const double* y, int n);
+    // The points of band b are ranges[b].first .. ranges[b].end - 1.
+    struct BandRange {
+        int first = -1;
+        int end = -1;
+    };
+    void locateBands(const double* x, int n);
+    double estimateNoise(const double* y, int n);
 
     QVector<SensorBand> bandList;
     double least = 0.0;
     std::vector<double> spare;          // the points outside the bands, for the median
+    std::vector<double> work;           // the median's scratch
+    std::vector<unsigned char> bins;    // its histogram bin per point
     std::vector<unsigned char> inBand;  // per point of the spectrum
+    std::vector<BandRange> ranges;      // per band, for the latest spectrum
+    std::vector<int> maxima;            // a band's local maxima
     double lastNoise = BAND_MISSING;
 };

@@ -19,21 +19,25 @@
 //   the fraction in which the chain's global peaks had one in the band;
 // - calib: RMS error / RMS reported uncertainty (target 0.9 to 1.1);
 // - rms30: the RMS error of means of 30 consecutive readings, pm.
-// Then the cost of the band measurement per spectrum and per sensor.
+// Then the cost of the band measurement per spectrum and per sensor: the
+// first spectra (at most 256) are kept after the chain and measured again in
+// repeated passes, each pass timed whole; the least and the median pass show
+// the cost without and with the machine's other load. Pin the bench to a
+// core (taskset -c N) on a shared machine.
 //
 // The truth: the table below is make_tables.py's (pixel, standard deviation
 // in pixels, offset of the centre from the pixel), and the pixel wavelengths
 // are its calibration polynomial, of which the mock serves the values
 // rounded to whole picometres. The bench checks the table against the
 // recorded spectrum (each grating's pixel a maximum) before it starts.
+#include <Eigen/Dense>
 #include <QtGlobal>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#include <Eigen/Dense>
 
 #include "bandfit.h"
 #include "data.h"
@@ -62,6 +66,8 @@ const double POLY[] = {1509769.5785,    202.78537317,    -0.065626817973,
 const double NOISE = std::sqrt((500.0 * 500.0 - 1.0) / 12.0);
 constexpr int kSupport = 8;  // the mock adds each grating to its pixel +- 8
 constexpr int kBlock = 30;
+constexpr int kTimedSpectra = 256;
+constexpr int kTimedPasses = 41;
 
 double wavelengthPm(double pixel) {
     double p = 0.0;
@@ -153,14 +159,12 @@ int main(int argc, char** argv) {
     QVector<BandReading> readings;
     StepResult result;
     std::vector<Tally> tally(kGratings);
-    double measureSeconds = 0.0;
+    std::vector<Data> kept;
     for (int s = 0; s < spectra; ++s) {
         imon.acquire(data);
         prepareSpectrum(data, chain);
-        const auto start = std::chrono::steady_clock::now();
+        if (s < kTimedSpectra) kept.push_back(data);
         fitter.measure(data, chain.points, readings);
-        measureSeconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         findStepPeaks(data, chain, result);
         for (int k = 0; k < kGratings; ++k) {
             Tally& t = tally[size_t(k)];
@@ -213,8 +217,22 @@ int main(int argc, char** argv) {
     std::printf("worst rms/bound %.3f (target <= 1.05), lowest presence %.4f (target 1), "
                 "calibration furthest from 1: %.3f (target 0.9 to 1.1)\n",
                 worstRatio, lowestPresence, worstCalib);
-    const double perSpectrum = measureSeconds / spectra * 1e6;
-    std::printf("band measurement: %.2f us per spectrum, %.3f us per sensor (target <= 1)\n",
-                perSpectrum, perSpectrum / kGratings);
+    std::vector<double> passes;
+    for (int pass = 0; pass < kTimedPasses && !kept.empty(); ++pass) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const Data& spectrum : kept) fitter.measure(spectrum, chain.points, readings);
+        passes.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+            double(kept.size()) * 1e6);
+    }
+    if (!passes.empty()) {
+        std::sort(passes.begin(), passes.end());
+        const double least = passes.front(), middle = passes[passes.size() / 2];
+        std::printf(
+            "band measurement (%d passes over %d spectra): least %.2f us per spectrum, "
+            "%.3f us per sensor; median %.2f us, %.3f us per sensor (target <= 1)\n",
+            int(passes.size()), int(kept.size()), least, least / kGratings, middle,
+            middle / kGratings);
+    }
     return 0;
 }

@@ -324,15 +324,52 @@ TEST(RecordProgram, DiskFullNamesEveryIncompleteFileKeepsWholeLinesAndExitsThree
         EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), ','), 2) << "line " << i + 1;
 }
 
+// ---- Sensors ---------------------------------------------------------------
+
+// A table on the mock's gratings: a tall one, one the global peaks never
+// find, a strain sensor compensated by the tall one, a temperature sensor
+// with its own factor, and a band beyond the spectrum (never a value).
+const char* const MOCK_SENSORS =
+    "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+    "T,1523.6,1524.9,pm,,,\n"
+    "W,1558.6,1559.8,nm,,,\n"
+    "S,1530.5,1531.7,ue,1531.0,,T\n"
+    "K,1543.5,1544.7,K,1544.0,12,\n"
+    "E,1700.0,1701.0,nm,,,\n";
+constexpr int MOCK_SENSOR_COUNT = 5;
+
+std::string writeMockSensors(const tooltest::TempDir& dir) {
+    const std::string path = dir.file("sensors.csv");
+    std::ofstream(path) << MOCK_SENSORS;
+    return path;
+}
+
+// The comma-separated fields of a line, empty ones included.
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> result(1);
+    for (char c : line) {
+        if (c == ',')
+            result.emplace_back();
+        else
+            result.back() += c;
+    }
+    return result;
+}
+
 // THE LIVE RUN EQUALS ITS REPLAY: replaying the raw file of a run with the
-// run's settings gives, line by line, the peaks of the run's peaks file.
-TEST(RecordProgram, ReplayOfTheRawFileGivesThePeaksOfTheRun) {
+// run's settings gives, line by line, the peaks of the run's peaks file, and
+// the sensors' band readings, averaged over blocks of 3 steps, with their
+// standard errors, converted (the compensator included), the same sensors
+// lines but for the time columns.
+TEST(RecordProgram, ReplayOfTheRawFileGivesThePeaksAndSensorsOfTheRun) {
     BRYTH_REQUIRE_ISOLATION();
     tooltest::TempDir home;
     tooltest::TempDir dir;
-    const std::vector<std::string> chain = {"--rising", "0.5",    "--falling", "0.2",
-                                            "--points", "5",      "--range",   "1515",
-                                            "1580",     "--fbgs", "all"};
+    std::vector<std::string> chain = {"--rising", "0.5",  "--falling", "0.2",    "--points", "5",
+                                      "--range",  "1515", "1580",      "--fbgs", "all"};
+    const std::vector<std::string> sensors = {"--sensors", writeMockSensors(home), "--uncertainty",
+                                              "--sensor-average", "3"};
+    chain.insert(chain.end(), sensors.begin(), sensors.end());
     std::vector<std::string> arguments = FAST;
     arguments.insert(arguments.end(), chain.begin(), chain.end());
     arguments.insert(arguments.end(),
@@ -360,6 +397,33 @@ TEST(RecordProgram, ReplayOfTheRawFileGivesThePeaksOfTheRun) {
         if (!peaksOf(live[i]).empty()) ++withPeaks;
     }
     EXPECT_EQ(withPeaks, live.size()) << "the comparison needs peaks in every step";
+
+    // time_ms, utc, then a value and its uncertainty per sensor.
+    const std::vector<std::string> liveSensors =
+        lines(tooltest::readFile(dir.file("run_sensors.csv")));
+    const std::vector<std::string> replayedSensors =
+        lines(tooltest::readFile(dir.file("run_replay_sensors.csv")));
+    ASSERT_EQ(liveSensors.size(), 1u + 200 / 3);
+    ASSERT_EQ(replayedSensors.size(), liveSensors.size());
+    EXPECT_EQ(replayedSensors[0], liveSensors[0]);
+    EXPECT_EQ(liveSensors[0],
+              "time_ms,utc,T [pm],T u [pm],W [nm],W u [nm],S [ue],S u [ue],K [K],K u [K],E [nm],"
+              "E u [nm]");
+    for (size_t i = 1; i < liveSensors.size(); ++i) {
+        const std::vector<std::string> a = fields(liveSensors[i]);
+        const std::vector<std::string> b = fields(replayedSensors[i]);
+        ASSERT_EQ(a.size(), 2u + 2 * MOCK_SENSOR_COUNT) << liveSensors[i];
+        ASSERT_EQ(b.size(), a.size()) << replayedSensors[i];
+        EXPECT_EQ(std::vector<std::string>(b.begin() + 2, b.end()),
+                  std::vector<std::string>(a.begin() + 2, a.end()))
+            << "sensors line " << i << "\nlive:   " << liveSensors[i]
+            << "\nreplay: " << replayedSensors[i];
+        // Every real grating has its value and uncertainty; the band beyond
+        // the spectrum has neither.
+        for (size_t column = 2; column < 2 + 2 * (MOCK_SENSOR_COUNT - 1); ++column)
+            EXPECT_FALSE(a[column].empty()) << "column " << column << " of " << liveSensors[i];
+        EXPECT_TRUE(a[a.size() - 2].empty() && a.back().empty()) << liveSensors[i];
+    }
 }
 
 #ifdef BRYTH_RECORD_PATH
@@ -453,6 +517,93 @@ TEST(RecordMqtt, EveryStepArrivesOnceInOrderEqualToThePeaksFile) {
     EXPECT_NE(status.front().find("\"online\""), std::string::npos) << status.front();
     EXPECT_NE(status.front().find("bryth-record-mock"), std::string::npos) << status.front();
     EXPECT_NE(status.back().find("\"offline\""), std::string::npos) << status.back();
+}
+
+// With uncertainties on, every message that carries "sensors" (one per
+// block of 2 steps) carries "sensors_u" beside it: the same sensors with the
+// same units, a positive finite number wherever there is a value (the one of
+// the sensors file, to its decimals) and null where there is none. Without
+// them no message has "sensors_u".
+TEST(RecordMqtt, SensorUncertaintiesBesideTheValuesOnlyWhenAsked) {
+    BRYTH_REQUIRE_ISOLATION();
+    testsupport::MosquittoBroker broker;
+    START_BROKER_OR_SKIP(broker);
+    testsupport::MqttSubscriber subscriber("record-test-u", false);
+    std::string error;
+    ASSERT_TRUE(subscriber.subscribe(broker.port(), "site/#", 1, &error)) << error;
+
+    tooltest::TempDir home;
+    const std::string table = writeMockSensors(home);
+    constexpr int STEPS = 40;
+    for (bool uncertainties : {true, false}) {
+        SCOPED_TRACE(uncertainties ? "with uncertainties" : "without uncertainties");
+        const std::string prefix = uncertainties ? "site/u" : "site/plain";
+        tooltest::TempDir dir;
+        std::vector<std::string> extra = {"--count", std::to_string(STEPS), "--sensors",
+                                          table,     "--sensor-average",    "2",
+                                          "--mqtt",  broker.url(prefix)};
+        if (uncertainties) extra.push_back("--uncertainty");
+        const ProgramResult run = recordMock(home, runArguments(dir, extra));
+        ASSERT_EQ(exitCode(run.status), 0) << run.err;
+        const std::string topic = prefix + "/peaks";
+        ASSERT_TRUE(subscriber.waitFor(
+            [&](const std::vector<testsupport::MqttSubscriber::Message>& messages) {
+                return std::count_if(messages.begin(), messages.end(),
+                                     [&](const auto& m) { return m.topic == topic; }) >= STEPS;
+            },
+            10s));
+        const std::vector<std::string> file =
+            lines(tooltest::readFile(dir.file("run_sensors.csv")));
+        ASSERT_EQ(file.size(), 1u + STEPS / 2);
+
+        int withSensors = 0, nulls = 0;
+        for (const std::string& payload : subscriber.payloads(topic)) {
+            const QJsonObject message =
+                QJsonDocument::fromJson(QByteArray::fromStdString(payload)).object();
+            if (!message.contains("sensors")) {
+                EXPECT_FALSE(message.contains("sensors_u")) << payload;
+                continue;
+            }
+            ++withSensors;
+            if (!uncertainties) {
+                EXPECT_FALSE(message.contains("sensors_u")) << payload;
+                continue;
+            }
+            ASSERT_TRUE(message.value("sensors_u").isObject()) << payload;
+            const QJsonObject values = message.value("sensors").toObject();
+            const QJsonObject errors = message.value("sensors_u").toObject();
+            EXPECT_EQ(errors.keys(), values.keys()) << payload;
+            ASSERT_LE(size_t(withSensors), file.size() - 1);
+            const std::vector<std::string> row = fields(file[size_t(withSensors)]);
+            ASSERT_EQ(row.size(), 2u + 2 * MOCK_SENSOR_COUNT) << file[size_t(withSensors)];
+            const std::vector<std::string> header = fields(file[0]);
+            for (int k = 0; k < MOCK_SENSOR_COUNT; ++k) {
+                const std::string uHeader = header[size_t(3 + 2 * k)];
+                const QString name = QString::fromStdString(uHeader.substr(0, uHeader.find(' ')));
+                const QJsonObject value = values.value(name).toObject();
+                const QJsonObject u = errors.value(name).toObject();
+                EXPECT_EQ(u.value("unit").toString(), value.value("unit").toString()) << payload;
+                const std::string& fileU = row[size_t(3 + 2 * k)];
+                if (value.value("value").isNull()) {
+                    ++nulls;
+                    EXPECT_TRUE(u.value("value").isNull()) << payload;
+                    EXPECT_TRUE(fileU.empty()) << file[size_t(withSensors)];
+                    continue;
+                }
+                ASSERT_TRUE(u.value("value").isDouble()) << payload;
+                const double published = u.value("value").toDouble();
+                EXPECT_TRUE(std::isfinite(published) && published > 0.0) << payload;
+                ASSERT_FALSE(fileU.empty()) << file[size_t(withSensors)];
+                const int decimals = int(fileU.size() - fileU.find('.') - 1);
+                EXPECT_NEAR(published, std::stod(fileU), 0.5 * std::pow(10.0, -decimals) + 1e-9)
+                    << name.toStdString() << " in " << payload;
+            }
+        }
+        EXPECT_EQ(withSensors, STEPS / 2) << "one message with sensors per block of 2 steps";
+        if (uncertainties) {
+            EXPECT_EQ(nulls, STEPS / 2) << "the band beyond the spectrum";
+        }
+    }
 }
 
 // The broker goes away for a few seconds mid-run: after the reconnect every

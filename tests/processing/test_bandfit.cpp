@@ -2,6 +2,7 @@
 // maxima inside each band, against spectra made here with known centres.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -180,6 +181,52 @@ TEST(BandFitter, NoiseOnlyBandIsMissingNeverAFalseReading) {
         }
     }
     EXPECT_NEAR(fitter.noise(), 100.0, 20.0);
+}
+
+// The noise is 1.4826 times the exact median absolute deviation of the
+// points outside the bands (upper middle values for an even count), as a
+// sort gives it, for values that are spread, tied, wildly apart or equal.
+TEST(BandFitter, NoiseIsTheExactMedianAbsoluteDeviationOutsideTheBands) {
+    struct Case {
+        const char* name;
+        double (*value)(std::mt19937&, int);
+    };
+    const Case cases[] = {
+        {"normal",
+         [](std::mt19937& r, int) { return std::normal_distribution<double>(3.0, 100.0)(r); }},
+        {"integers with ties", [](std::mt19937& r, int) { return double(int(r() % 40) - 20); }},
+        {"a few huge outliers",
+         [](std::mt19937& r, int i) {
+             return i % 37 == 0 ? 1e9 * (1 + i) : std::normal_distribution<double>(0.0, 1.0)(r);
+         }},
+        {"wide dynamic range",
+         [](std::mt19937& r, int) {
+             return std::exp(std::uniform_real_distribution<double>(-30, 30)(r));
+         }},
+        {"constant", [](std::mt19937&, int) { return 7.25; }},
+    };
+    const SensorBand band = bandAround(200, 10);
+    for (const Case& c : cases) {
+        for (int points : {kPoints, kPoints - 1}) {  // an odd and an even count outside the band
+            std::mt19937 rng(5);
+            Data data(points);
+            std::vector<double> outside;
+            for (int i = 0; i < points; ++i) {
+                data.x[i] = pixelNm(i);
+                data.y[i] = c.value(rng, i);
+                if (data.x[i] < band.lowNm || data.x[i] > band.highNm) outside.push_back(data.y[i]);
+            }
+            std::sort(outside.begin(), outside.end());
+            const double median = outside[outside.size() / 2];
+            for (double& v : outside) v = std::fabs(v - median);
+            std::sort(outside.begin(), outside.end());
+            BandFitter fitter({band});
+            QVector<BandReading> readings;
+            fitter.measure(data, 9, readings);
+            EXPECT_EQ(fitter.noise(), 1.4826 * outside[outside.size() / 2])
+                << c.name << ", " << outside.size() << " points";
+        }
+    }
 }
 
 TEST(BandFitter, DegenerateInput) {

@@ -5,6 +5,8 @@
 #include <QLocale>
 #include <cmath>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "sensors.h"
 
@@ -160,6 +162,75 @@ TEST(SensorAssigner, WorkedExamples) {
         EXPECT_EQ(formatSensorValue(assigner.values()[0], sensor.unit).toStdString(), e.expected)
             << e.rows;
     }
+}
+
+// Each value's standard error is its band readings' carried through the
+// unit's conversion: the square root of the sum, over the readings the value
+// depends on (its own and its compensator's), of (d value / d lambda times
+// the reading's standard error) squared. The derivatives are taken here from
+// the values themselves, by central differences of the (linear) conversions,
+// so the uncertainties are checked against the conversion actually done, for
+// nm, pm, K with a factor of either sign and ue with and without a
+// compensator; a worked example pins the compensated strain.
+TEST(SensorAssigner, UncertaintiesAreTheReadingsCarriedThroughTheConversion) {
+    const SensorTable table = tableOf(
+        "N,1529,1531,nm,,,\n"
+        "P,1534,1536,pm,1535,,\n"
+        "K,1544,1546,K,1545,12.5,\n"
+        "C,1539,1541,K,1540,-8,\n"
+        "S,1549,1551,ue,1550,0.8,C\n"
+        "U,1554,1556,ue,1555,,\n");
+    constexpr int COUNT = 6;
+    const double centre[COUNT] = {1530.1, 1535.02, 1545.03, 1540.0006, 1550.031, 1555.004};
+    const double sigma[COUNT] = {0.0007, 0.0012, 0.0009, 0.0006, 0.0008, 0.0011};
+    // The readings with sensor `moved`'s centre moved by `by` nm, and
+    // sensor `missing`'s missing.
+    auto readings = [&](int moved, double by, int missing = -1) {
+        QVector<BandReading> result(COUNT);
+        for (int k = 0; k < COUNT; ++k) {
+            result[k].centreNm = k == missing ? NONE : centre[k] + (k == moved ? by : 0.0);
+            result[k].uncertaintyNm = sigma[k];
+            result[k].height = 1000.0;
+            result[k].candidates = 1;
+        }
+        return result;
+    };
+    SensorAssigner assigner(table);
+    assigner.updateFromBands(readings(-1, 0.0));
+    const QVector<double> u = assigner.uncertainties();
+    ASSERT_EQ(u.size(), COUNT);
+
+    constexpr double STEP_NM = 1e-3;
+    std::vector<double> variance(COUNT, 0.0);
+    for (int moved = 0; moved < COUNT; ++moved) {
+        SensorAssigner up(table), down(table);
+        up.updateFromBands(readings(moved, STEP_NM));
+        down.updateFromBands(readings(moved, -STEP_NM));
+        for (int i = 0; i < COUNT; ++i) {
+            const double term = (up.values()[i] - down.values()[i]) / (2 * STEP_NM) * sigma[moved];
+            variance[i] += term * term;
+        }
+    }
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string name = table.sensors()[i].name.toStdString();
+        ASSERT_GT(variance[i], 0.0) << name;
+        EXPECT_NEAR(u[i], std::sqrt(variance[i]), 1e-6 * std::sqrt(variance[i])) << name;
+    }
+    EXPECT_NEAR(u[0], 0.0007, 1e-12) << "nm";
+    EXPECT_NEAR(u[1], 1.2, 1e-9) << "pm";
+    EXPECT_NEAR(u[2], 1000 * 0.0009 / 12.5, 1e-9) << "K";
+    EXPECT_NEAR(u[3], 1000 * 0.0006 / 8, 1e-9) << "K, negative factor";
+    // 1e6 / 0.8 * sqrt((0.0008 / 1550)^2 + (0.0006 / 1540)^2)
+    EXPECT_NEAR(u[4], 0.808340733, 1e-8) << "compensated ue";
+
+    // No value, no uncertainty: a missing compensator takes the compensated
+    // sensor's, a missing reading its own, whatever standard error it came with.
+    assigner.updateFromBands(readings(-1, 0.0, 3));
+    EXPECT_TRUE(std::isnan(assigner.values()[4]) && std::isnan(assigner.uncertainties()[4]));
+    EXPECT_TRUE(std::isnan(assigner.uncertainties()[3]));
+    assigner.updateFromBands(readings(-1, 0.0, 4));
+    EXPECT_TRUE(std::isnan(assigner.uncertainties()[4]));
+    EXPECT_FALSE(std::isnan(assigner.uncertainties()[3]));
 }
 
 TEST(SensorAssigner, RestartForgetsFirstValuesAndCountsButKeepsTheReference) {
