@@ -6,14 +6,14 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QTemporaryFile>
 #include <QVector>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,12 +30,14 @@ const char* const RAW_SUFFIX = "_raw";
 const char* const REPLAY_PEAKS_SUFFIX = "_replay_peaks";
 const char* const REPLAY_SENSORS_SUFFIX = "_replay_sensors.csv";
 
-// The input is processed in windows of this many bytes (about 2000 spectra):
-// enough work to share among the threads, and a progress report after each.
-constexpr qint64 WINDOW_BYTES = 16 << 20;
-// Each thread takes several ranges of a window, so that a slow range does not
-// leave the others idle.
-constexpr int RANGES_PER_JOB = 4;
+// The text input is processed in units of this many bytes (about 70
+// spectra): a few milliseconds of work each, so that the threads share the
+// file evenly and the results of a unit wait little for those before it.
+constexpr qint64 UNIT_BYTES = 512 << 10;
+// The HDF5 input in units of at least this many spectra, whole chunks.
+constexpr qint64 UNIT_SPECTRA = 128;
+// Results held per thread: units done ahead of the one the output waits for.
+constexpr int OUTPUTS_PER_JOB = 4;
 // The output is handed to the file in pieces of about this size.
 constexpr int FLUSH_BYTES = 1 << 20;
 
@@ -49,57 +51,121 @@ struct BlockOutcome {
     int bandsEnd = 0;
 };
 
-// What one range of a window gave, in file order.
+// What one unit of the input gave, in file order.
 struct RangeOutput {
     std::vector<BlockOutcome> blocks;
     QByteArray text;
     QVector<BandReading> bands;
+    QString readError;  // the unit could not be read (HDF5)
 };
 
-// A thread's own spectrum record and chain result, reused for every block.
+// A thread's own spectrum record, chain result and read buffers, reused for
+// every block.
 struct Worker {
     Data data{static_cast<int>(IMON_N_WAVELENGHTS)};
     StepResult result;
     BandFitter bands;
+    RawH5Block h5;
 };
 
-void processRange(const char* begin, const char* rangeStart, const char* rangeEnd, const char* end,
-                  const ChainSettings& chain, Worker& worker, RangeOutput& output) {
+// Runs the chain on the worker's record and keeps its peaks' text and band
+// readings in `output`.
+void processSpectrum(const ChainSettings& chain, Worker& worker, RangeOutput& output) {
+    runChain(worker.data, chain, worker.result, &worker.bands);
+    BlockOutcome outcome;
+    outcome.textBegin = output.text.size();
+    appendPeakValues(output.text, worker.result.selected);
+    outcome.textEnd = output.text.size();
+    outcome.bandsBegin = output.bands.size();
+    output.bands += worker.result.bands;
+    outcome.bandsEnd = output.bands.size();
+    output.blocks.push_back(outcome);
+}
+
+void clearOutput(RangeOutput& output) {
     output.blocks.clear();
     output.text.resize(0);
     output.bands.resize(0);
+    output.readError.clear();
+}
+
+// Units 0 to `units` - 1 of an input: `produce(unit, worker, output)` runs on
+// one thread per worker (on the calling thread when there is one worker) and
+// `consume(unit, output)` on the calling thread, in unit order, while the
+// workers go on with the next units. A unit waits for its output until the
+// unit `outputs.size()` before it was consumed. `consume` returns false to
+// stop: no unit starts after that. Returns whether every unit was consumed.
+template <typename Produce, typename Consume>
+bool runInOrder(qint64 units, std::vector<Worker>& workers, std::vector<RangeOutput>& outputs,
+                const Produce& produce, const Consume& consume) {
+    if (workers.size() == 1) {
+        for (qint64 unit = 0; unit < units; ++unit) {
+            produce(unit, workers[0], outputs[0]);
+            if (!consume(unit, outputs[0])) return false;
+        }
+        return true;
+    }
+    const qint64 held = qint64(outputs.size());
+    std::mutex mutex;
+    std::condition_variable produced, freed;
+    std::vector<char> ready(outputs.size(), 0);
+    qint64 next = 0;      // the next unit to start
+    qint64 consumed = 0;  // units consumed
+    bool stop = false;
+    auto work = [&](Worker& worker) {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            freed.wait(lock, [&] { return stop || next >= units || next - consumed < held; });
+            if (stop || next >= units) return;
+            const qint64 unit = next++;
+            const size_t slot = size_t(unit % held);
+            lock.unlock();
+            produce(unit, worker, outputs[slot]);
+            lock.lock();
+            ready[slot] = 1;
+            produced.notify_one();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers.size());
+    for (Worker& worker : workers) threads.emplace_back(work, std::ref(worker));
+    bool ok = true;
+    for (qint64 unit = 0; unit < units && ok; ++unit) {
+        const size_t slot = size_t(unit % held);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            produced.wait(lock, [&] { return ready[slot] != 0; });
+        }
+        ok = consume(unit, outputs[slot]);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ready[slot] = 0;
+            consumed = unit + 1;
+            stop = !ok;
+        }
+        freed.notify_all();
+    }
+    for (std::thread& thread : threads) thread.join();
+    return ok;
+}
+
+void processRange(const char* begin, const char* rangeStart, const char* rangeEnd, const char* end,
+                  const ChainSettings& chain, Worker& worker, RangeOutput& output) {
+    clearOutput(output);
     for (const char* block = findRawBlockStart(begin, rangeStart, end); block < rangeEnd;) {
         const RawBlockParse parse =
             parseRawBlock(block, end, static_cast<int>(IMON_N_WAVELENGHTS), worker.data);
-        BlockOutcome outcome;
-        outcome.lines = parse.lines;
         if (parse.ok) {
-            runChain(worker.data, chain, worker.result, &worker.bands);
-            outcome.textBegin = output.text.size();
-            appendPeakValues(output.text, worker.result.selected);
-            outcome.textEnd = output.text.size();
-            outcome.bandsBegin = output.bands.size();
-            output.bands += worker.result.bands;
-            outcome.bandsEnd = output.bands.size();
+            processSpectrum(chain, worker, output);
         } else {
+            BlockOutcome outcome;
             outcome.error = parse.error;
             outcome.errorLine = parse.errorLine;
+            output.blocks.push_back(outcome);
         }
-        output.blocks.push_back(outcome);
+        output.blocks.back().lines = parse.lines;
         block = parse.next;
     }
-}
-
-// Takes one spectrum's band readings into the sensors and writes the sensors
-// line when the averaging completes a block; false when that write failed.
-bool addSensorStep(const RangeOutput& output, const BlockOutcome& block, qint64 step,
-                   SensorAssigner& assigner, SensorAverager& averager,
-                   QVector<BandReading>& readings, SensorLog& sensorLog) {
-    readings.resize(0);
-    for (int k = block.bandsBegin; k < block.bandsEnd; ++k) readings.append(output.bands[k]);
-    assigner.updateFromBands(readings);
-    return !averager.add(assigner.values(), assigner.uncertainties()) ||
-           sensorLog.append(step, QDateTime(), averager.values(), averager.uncertainties());
 }
 
 // The temporary outputs being written, for removeReplayTemporaries(): fixed
@@ -191,8 +257,128 @@ QString replayOutputBase(const QString& input, const QString& dir) {
 
 namespace {
 
-// Spectra of an HDF5 file read and processed at a time.
-constexpr qint64 H5_WINDOW_SPECTRA = 4096;
+// The outputs of one replay: the peaks file and, with sensors, the sensors
+// file, both written under temporary names and renamed at the end, so that a
+// failed or stopped replay leaves neither. The spectra's results are added in
+// file order.
+class ReplayWriter {
+public:
+    ReplayWriter(const QString& input, const QString& outputDir, const ReplayConfig& config,
+                 ReplayReport& report)
+        : report(report),
+          peaksTemp(replayOutputBase(input, outputDir) + REPLAY_PEAKS_SUFFIX, 0),
+          sensorsFile(replayOutputBase(input, outputDir) + REPLAY_SENSORS_SUFFIX),
+          sensorsTemp(sensorsFile, 1),
+          withSensors(!config.sensors.isEmpty()),
+          config(config),
+          assigner(config.sensors),
+          averager(config.sensorOptions.averageSteps) {
+        report.peaksFile = replayOutputBase(input, outputDir) + REPLAY_PEAKS_SUFFIX;
+        out.reserve(FLUSH_BYTES + 64 * 1024);
+    }
+
+    // False with report.error set when an output cannot be created.
+    bool open() {
+        if (!peaksTemp.create()) {
+            report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaksTemp.errorString());
+            return false;
+        }
+        peaks.setFileName(peaksTemp.fileName());
+        if (!peaks.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
+            return false;
+        }
+        if (withSensors) {
+            if (!sensorsTemp.create()) {
+                report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorsTemp.errorString());
+                return false;
+            }
+            if (!sensorLog.open(sensorsTemp.fileName(), config.sensors,
+                                config.sensorOptions.uncertainties)) {
+                report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorLog.errorString());
+                return false;
+            }
+            report.sensorsFile = sensorsFile;
+        }
+        return true;
+    }
+
+    // The peaks line of spectrum `step` and its band readings into the
+    // sensors (a sensors line when the averaging completes a block); false
+    // with report.error set when a write failed.
+    bool add(const RangeOutput& output, const BlockOutcome& block, qint64 step) {
+        appendInteger(out, step);
+        out.append(output.text.constData() + block.textBegin, block.textEnd - block.textBegin);
+        if (!withSensors) return true;
+        readings.resize(0);
+        for (int k = block.bandsBegin; k < block.bandsEnd; ++k) readings.append(output.bands[k]);
+        assigner.updateFromBands(readings);
+        if (averager.add(assigner.values(), assigner.uncertainties()) &&
+            !sensorLog.append(step, QDateTime(), averager.values(), averager.uncertainties())) {
+            report.error = QStringLiteral("%1: %2").arg(report.sensorsFile, sensorLog.errorString());
+            return false;
+        }
+        return true;
+    }
+
+    // Hands the peaks text to the file once there is enough of it; false with
+    // report.error set when that failed.
+    bool flushSometimes() { return out.size() < FLUSH_BYTES || flush(); }
+
+    // Writes the rest and renames both files onto their names; false with
+    // report.error set on failure (neither file is then left).
+    bool finish() {
+        const bool written = flush() && peaks.flush();
+        peaks.close();
+        sensorLog.close();
+        if (!written) return false;
+        if (!peaksTemp.commit()) {
+            report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaksTemp.errorString());
+            return false;
+        }
+        if (withSensors && !sensorsTemp.commit()) {
+            report.error =
+                QStringLiteral("%1: %2").arg(report.sensorsFile, sensorsTemp.errorString());
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool flush() {
+        if (peaks.write(out) != out.size()) {
+            report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
+            return false;
+        }
+        out.resize(0);
+        return true;
+    }
+
+    ReplayReport& report;
+    TemporaryOutput peaksTemp;
+    QFile peaks;
+    QByteArray out;
+    const QString sensorsFile;
+    TemporaryOutput sensorsTemp;
+    const bool withSensors;
+    const ReplayConfig& config;
+    SensorAssigner assigner;
+    SensorAverager averager;
+    QVector<BandReading> readings;
+    SensorLog sensorLog;
+};
+
+std::vector<Worker> makeWorkers(const ReplayConfig& config) {
+    std::vector<Worker> workers(static_cast<size_t>(std::max(1, config.jobs)));
+    for (Worker& worker : workers)
+        worker.bands = BandFitter(sensorBands(config.sensors), config.sensorOptions.threshold);
+    return workers;
+}
+
+// One output per unit in flight: with one thread, one unit at a time.
+std::vector<RangeOutput> makeOutputs(const std::vector<Worker>& workers) {
+    return std::vector<RangeOutput>(workers.size() == 1 ? 1 : workers.size() * OUTPUTS_PER_JOB);
+}
 
 bool replayH5(const QString& input, const QString& outputDir, const ReplayConfig& config,
               ReplayReport& report, const ReplayProgress& progress) {
@@ -203,134 +389,41 @@ bool replayH5(const QString& input, const QString& outputDir, const ReplayConfig
     }
     const int points = reader.points();
     const QVector<double>& axis = reader.wavelength();
+    ReplayWriter writer(input, outputDir, config, report);
+    if (!writer.open()) return false;
 
-    const QString base = replayOutputBase(input, outputDir);
-    report.peaksFile = base + REPLAY_PEAKS_SUFFIX;
-    QSaveFile peaks(report.peaksFile);
-    if (!peaks.open(QIODevice::WriteOnly)) {
-        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
-        return false;
-    }
-    const bool withSensors = !config.sensors.isEmpty();
-    SensorAssigner assigner(config.sensors);
-    SensorAverager averager(config.sensorOptions.averageSteps);
-    QVector<BandReading> readings;
-    SensorLog sensorLog;
-    QString sensorsTemp;
-    if (withSensors) {
-        report.sensorsFile = base + REPLAY_SENSORS_SUFFIX;
-        QTemporaryFile temp(report.sensorsFile + QStringLiteral(".XXXXXX"));
-        temp.setAutoRemove(false);
-        if (!temp.open() || !sensorLog.open(temp.fileName(), config.sensors, config.sensorOptions.uncertainties)) {
-            report.error = QStringLiteral("%1: %2").arg(report.sensorsFile, temp.errorString());
-            if (!temp.fileName().isEmpty()) QFile::remove(temp.fileName());
-            return false;
-        }
-        sensorsTemp = temp.fileName();
-    }
-    auto dropSensors = [&] {
-        sensorLog.close();
-        if (!sensorsTemp.isEmpty()) QFile::remove(sensorsTemp);
-    };
-
-    const int jobs = std::max(1, config.jobs);
-    const int ranges = jobs == 1 ? 1 : jobs * RANGES_PER_JOB;
-    std::vector<Worker> workers(static_cast<size_t>(jobs));
-    for (Worker& worker : workers)
-        worker.bands = BandFitter(sensorBands(config.sensors), config.sensorOptions.threshold);
-    for (Worker& worker : workers) {
-        worker.data.checkSize(points);
-        std::copy(axis.cbegin(), axis.cend(), worker.data.x.begin());
-    }
-    std::vector<RangeOutput> outputs(static_cast<size_t>(ranges));
-    std::vector<std::uint32_t> counts;
-    QByteArray out;
-    out.reserve(FLUSH_BYTES + 64 * 1024);
+    std::vector<Worker> workers = makeWorkers(config);
+    std::vector<RangeOutput> outputs = makeOutputs(workers);
     const qint64 total = reader.spectra();
-    for (qint64 first = 0; first < total;) {
-        const qint64 n = std::min(H5_WINDOW_SPECTRA, total - first);
-        if (!reader.read(first, n, counts)) {
-            report.error = QStringLiteral("%1: %2").arg(input, reader.errorString());
-            peaks.cancelWriting();
-            dropSensors();
+    const qint64 chunk = std::max<qint64>(1, reader.chunkSpectra());
+    const qint64 unitSpectra = (UNIT_SPECTRA + chunk - 1) / chunk * chunk;
+    const qint64 units = (total + unitSpectra - 1) / unitSpectra;
+
+    auto produce = [&](qint64 unit, Worker& worker, RangeOutput& output) {
+        clearOutput(output);
+        const qint64 first = unit * unitSpectra;
+        const qint64 n = std::min(unitSpectra, total - first);
+        if (!reader.readStored(first, n, worker.h5, output.readError)) return;
+        for (qint64 k = 0; k < n; ++k) {
+            // The chain crops and rescales the record in place; every
+            // spectrum starts from the whole axis.
+            worker.data.checkSize(points);
+            std::copy(axis.cbegin(), axis.cend(), worker.data.x.begin());
+            worker.h5.toDoubles(k, worker.data.y.data());
+            processSpectrum(config.chain, worker, output);
+        }
+    };
+    auto consume = [&](qint64 unit, const RangeOutput& output) {
+        if (!output.readError.isEmpty()) {
+            report.error = QStringLiteral("%1: %2").arg(input, output.readError);
             return false;
         }
-        auto rangeStart = [&](int i) { return n * i / ranges; };
-        std::atomic<int> nextRange{0};
-        auto work = [&](Worker& worker) {
-            for (int i = nextRange++; i < ranges; i = nextRange++) {
-                RangeOutput& output = outputs[size_t(i)];
-                output.blocks.clear();
-                output.text.resize(0);
-                output.bands.resize(0);
-                for (qint64 k = rangeStart(i); k < rangeStart(i + 1); ++k) {
-                    const std::uint32_t* row = counts.data() + size_t(k) * size_t(points);
-                    // The chain crops and rescales the record in place;
-                    // every spectrum starts from the whole axis.
-                    worker.data.checkSize(points);
-                    std::copy(axis.cbegin(), axis.cend(), worker.data.x.begin());
-                    for (int p = 0; p < points; ++p) worker.data.y[p] = double(row[p]);
-                    runChain(worker.data, config.chain, worker.result, &worker.bands);
-                    BlockOutcome outcome;
-                    outcome.textBegin = output.text.size();
-                    appendPeakValues(output.text, worker.result.selected);
-                    outcome.textEnd = output.text.size();
-                    outcome.bandsBegin = output.bands.size();
-                    output.bands += worker.result.bands;
-                    outcome.bandsEnd = output.bands.size();
-                    output.blocks.push_back(outcome);
-                }
-            }
-        };
-        if (jobs == 1) {
-            work(workers[0]);
-        } else {
-            std::vector<std::thread> threads;
-            threads.reserve(static_cast<size_t>(jobs - 1));
-            for (int t = 1; t < jobs; ++t) threads.emplace_back(work, std::ref(workers[size_t(t)]));
-            work(workers[0]);
-            for (std::thread& thread : threads) thread.join();
-        }
-        for (const RangeOutput& output : outputs) {
-            for (const BlockOutcome& block : output.blocks) {
-                appendInteger(out, report.spectra);
-                out.append(output.text.constData() + block.textBegin,
-                           block.textEnd - block.textBegin);
-                if (withSensors) {
-                    if (!addSensorStep(output, block, report.spectra, assigner, averager, readings,
-                                       sensorLog)) {
-                        report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
-                                                                    sensorLog.errorString());
-                        peaks.cancelWriting();
-                        dropSensors();
-                        return false;
-                    }
-                }
-                ++report.spectra;
-            }
-            if (out.size() >= FLUSH_BYTES) {
-                peaks.write(out);
-                out.resize(0);
-            }
-        }
-        first += n;
-        if (progress) progress(first, total, report.spectra);
-    }
-    peaks.write(out);
-    sensorLog.close();
-    if (!peaks.commit()) {
-        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
-        dropSensors();
-        return false;
-    }
-    if (withSensors && std::rename(QFile::encodeName(sensorsTemp).constData(),
-                                   QFile::encodeName(report.sensorsFile).constData()) != 0) {
-        report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
-                                                    QString::fromLocal8Bit(std::strerror(errno)));
-        dropSensors();
-        return false;
-    }
-    return true;
+        for (const BlockOutcome& block : output.blocks)
+            if (!writer.add(output, block, report.spectra++)) return false;
+        if (progress) progress(std::min(total, (unit + 1) * unitSpectra), total, report.spectra);
+        return writer.flushSometimes();
+    };
+    return runInOrder(units, workers, outputs, produce, consume) && writer.finish();
 }
 
 }  // namespace
@@ -363,125 +456,37 @@ bool replayFile(const QString& input, const QString& outputDir, const ReplayConf
         }
     }
     const char* const end = begin + size;
+    ReplayWriter writer(input, outputDir, config, report);
+    if (!writer.open()) return false;
 
-    // Both files are written under temporary names and renamed at the end, so
-    // that a failed or stopped replay leaves neither.
-    report.peaksFile = replayOutputBase(input, outputDir) + REPLAY_PEAKS_SUFFIX;
-    TemporaryOutput peaksTemp(report.peaksFile, 0);
-    QFile peaks;
-    if (!peaksTemp.create()) {
-        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaksTemp.errorString());
-        return false;
-    }
-    peaks.setFileName(peaksTemp.fileName());
-    if (!peaks.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
-        return false;
-    }
-
-    const bool withSensors = !config.sensors.isEmpty();
-    SensorAssigner assigner(config.sensors);
-    SensorAverager averager(config.sensorOptions.averageSteps);
-    QVector<BandReading> readings;
-    SensorLog sensorLog;
-    const QString sensorsFile = replayOutputBase(input, outputDir) + REPLAY_SENSORS_SUFFIX;
-    TemporaryOutput sensorsTemp(sensorsFile, 1);
-    if (withSensors) {
-        if (!sensorsTemp.create()) {
-            report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorsTemp.errorString());
-            return false;
-        }
-        if (!sensorLog.open(sensorsTemp.fileName(), config.sensors,
-                            config.sensorOptions.uncertainties)) {
-            report.error = QStringLiteral("%1: %2").arg(sensorsFile, sensorLog.errorString());
-            return false;
-        }
-        report.sensorsFile = sensorsFile;
-    }
-
-    const int jobs = std::max(1, config.jobs);
-    const int ranges = jobs == 1 ? 1 : jobs * RANGES_PER_JOB;
-    std::vector<Worker> workers(static_cast<size_t>(jobs));
-    for (Worker& worker : workers) worker.bands = BandFitter(sensorBands(config.sensors), config.sensorOptions.threshold);
-    std::vector<RangeOutput> outputs(static_cast<size_t>(ranges));
-    QByteArray out;
-    out.reserve(FLUSH_BYTES + 64 * 1024);
+    std::vector<Worker> workers = makeWorkers(config);
+    std::vector<RangeOutput> outputs = makeOutputs(workers);
     qint64 line = 1;  // where the next block starts
+    const qint64 units = (size + UNIT_BYTES - 1) / UNIT_BYTES;
+    auto unitStart = [&](qint64 unit) { return begin + std::min(size, unit * UNIT_BYTES); };
 
-    for (const char* window = begin; window < end;) {
-        const char* windowEnd = end - window > WINDOW_BYTES ? window + WINDOW_BYTES : end;
-        const qint64 span = windowEnd - window;
-        auto rangeStart = [&](int i) { return window + span * i / ranges; };
-
-        std::atomic<int> nextRange{0};
-        auto work = [&](Worker& worker) {
-            for (int i = nextRange++; i < ranges; i = nextRange++)
-                processRange(begin, rangeStart(i), rangeStart(i + 1), end, config.chain, worker,
-                             outputs[static_cast<size_t>(i)]);
-        };
-        if (jobs == 1) {
-            work(workers[0]);
-        } else {
-            std::vector<std::thread> threads;
-            threads.reserve(static_cast<size_t>(jobs - 1));
-            for (int t = 1; t < jobs; ++t) threads.emplace_back(work, std::ref(workers[size_t(t)]));
-            work(workers[0]);
-            for (std::thread& thread : threads) thread.join();
-        }
-
-        for (const RangeOutput& output : outputs) {
-            for (const BlockOutcome& block : output.blocks) {
-                if (block.error) {
-                    const QString where = location(input, line + block.errorLine, block.error);
-                    if (!config.keepGoing) {
-                        report.error = where;
-                        return false;
-                    }
-                    if (report.skipped++ == 0) report.error = where;
-                } else {
-                    appendInteger(out, report.spectra);
-                    out.append(output.text.constData() + block.textBegin,
-                               block.textEnd - block.textBegin);
-                    if (withSensors) {
-                        if (!addSensorStep(output, block, report.spectra, assigner, averager, readings,
-                                           sensorLog)) {
-                            report.error = QStringLiteral("%1: %2").arg(report.sensorsFile,
-                                                                        sensorLog.errorString());
-                            return false;
-                        }
-                    }
-                }
-                ++report.spectra;
-                line += block.lines;
-            }
-            if (out.size() >= FLUSH_BYTES) {
-                if (peaks.write(out) != out.size()) {
-                    report.error =
-                        QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
+    auto produce = [&](qint64 unit, Worker& worker, RangeOutput& output) {
+        processRange(begin, unitStart(unit), unitStart(unit + 1), end, config.chain, worker, output);
+    };
+    auto consume = [&](qint64 unit, const RangeOutput& output) {
+        for (const BlockOutcome& block : output.blocks) {
+            if (block.error) {
+                const QString where = location(input, line + block.errorLine, block.error);
+                if (!config.keepGoing) {
+                    report.error = where;
                     return false;
                 }
-                out.resize(0);
+                if (report.skipped++ == 0) report.error = where;
+            } else if (!writer.add(output, block, report.spectra)) {
+                return false;
             }
+            ++report.spectra;
+            line += block.lines;
         }
-        window = windowEnd;
-        if (progress) progress(window - begin, size, report.spectra);
-    }
-    const bool written = peaks.write(out) == out.size() && peaks.flush();
-    peaks.close();
-    sensorLog.close();
-    if (!written) {
-        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaks.errorString());
-        return false;
-    }
-    if (!peaksTemp.commit()) {
-        report.error = QStringLiteral("%1: %2").arg(report.peaksFile, peaksTemp.errorString());
-        return false;
-    }
-    if (withSensors && !sensorsTemp.commit()) {
-        report.error = QStringLiteral("%1: %2").arg(report.sensorsFile, sensorsTemp.errorString());
-        return false;
-    }
-    return true;
+        if (progress) progress(unitStart(unit + 1) - begin, size, report.spectra);
+        return writer.flushSometimes();
+    };
+    return runInOrder(units, workers, outputs, produce, consume) && writer.finish();
 }
 
 void removeReplayTemporaries() {

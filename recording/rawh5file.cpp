@@ -2,15 +2,19 @@
 
 #include <hdf5.h>
 #include <unistd.h>
+#include <libdeflate.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <iterator>
 #include <ctime>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "data.h"
 
@@ -22,6 +26,40 @@ namespace {
 constexpr unsigned DEFLATE_LEVEL = 1;
 // Rows per chunk of the one-dimensional datasets.
 constexpr hsize_t STAMP_CHUNK = 1024;
+
+// The library is not built thread-safe: RawH5Reader::readStored() enters it
+// under this lock.
+std::mutex& libraryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Undoes the byte shuffle of `size` bytes of elements of `element` bytes:
+// the shuffle stores the first bytes of all elements, then all second bytes,
+// and so on; bytes beyond the last whole element stay where they are.
+void unshuffle(const std::uint8_t* __restrict in, size_t size, unsigned element,
+               std::uint8_t* __restrict out) {
+    const size_t elements = element > 0 ? size / element : 0;
+    if (element <= 1 || elements <= 1) {
+        std::memcpy(out, in, size);
+        return;
+    }
+    if (element == 2) {
+        const std::uint8_t* __restrict low = in;
+        const std::uint8_t* __restrict high = in + elements;
+        for (size_t i = 0; i < elements; ++i) {
+            out[2 * i] = low[i];
+            out[2 * i + 1] = high[i];
+        }
+    } else {
+        for (unsigned byte = 0; byte < element; ++byte) {
+            const std::uint8_t* plane = in + size_t(byte) * elements;
+            for (size_t i = 0; i < elements; ++i) out[i * element + byte] = plane[i];
+        }
+    }
+    const size_t whole = elements * element;
+    std::memcpy(out + whole, in + whole, size - whole);
+}
 
 // The HDF5 library prints its error stack to standard error by default; the
 // writer and the reader report failures themselves.
@@ -69,9 +107,48 @@ hid_t memoryType(int bytes) {
     }
 }
 
-void closeDataset(std::int64_t& id) {
-    if (id >= 0) H5Dclose(id);
-    id = -1;
+// Positions in RawH5::DATASETS and in the handle arrays of the writer and the
+// reader.
+enum Set : size_t { AXIS, COUNTS, TIME, UTC, RUN };
+using Handles = std::array<std::int64_t, 5>;
+static_assert(std::size(RawH5::DATASETS) == std::tuple_size<Handles>::value,
+              "a handle for every dataset");
+
+void closeSets(Handles& sets) {
+    for (std::int64_t& id : sets) {
+        if (id >= 0) H5Dclose(id);
+        id = -1;
+    }
+}
+
+// Opens every dataset of `file`; false, with none left open, when one is
+// missing.
+bool openSets(hid_t file, Handles& sets) {
+    for (size_t set = 0; set < sets.size(); ++set) {
+        sets[set] = H5Dopen2(file, RawH5::DATASETS[set], H5P_DEFAULT);
+        if (sets[set] < 0) {
+            closeSets(sets);
+            return false;
+        }
+    }
+    return true;
+}
+
+// How a dataset with a row per spectrum is stored and held in memory.
+struct RowType {
+    hid_t file, memory;
+    int rank;
+};
+
+RowType rowType(Set set, int countBytes) {
+    switch (set) {
+    case COUNTS:
+        return {storageType(countBytes), memoryType(countBytes), 2};
+    case RUN:
+        return {H5T_STD_U32LE, H5T_NATIVE_UINT32, 1};
+    default:
+        return {H5T_STD_I64LE, H5T_NATIVE_INT64, 1};
+    }
 }
 
 bool writeTextAttribute(hid_t object, const char* name, const QString& value) {
@@ -226,11 +303,7 @@ bool RawH5File::fail(const QString& what) {
 }
 
 void RawH5File::release() {
-    closeDataset(counts);
-    closeDataset(wavelength);
-    closeDataset(timeMs);
-    closeDataset(utcMs);
-    closeDataset(run);
+    closeSets(sets);
     if (file >= 0) H5Fclose(file);
     file = -1;
     pending = 0;
@@ -259,34 +332,29 @@ bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
     if (QFileInfo::exists(name)) {
         file = openFileForAppend(encoded);
         if (file < 0) return fail(QStringLiteral("cannot open the file to append to it"));
-        counts = H5Dopen2(file, RawH5::COUNTS, H5P_DEFAULT);
-        wavelength = H5Dopen2(file, RawH5::WAVELENGTH, H5P_DEFAULT);
-        timeMs = H5Dopen2(file, RawH5::TIME_MS, H5P_DEFAULT);
-        utcMs = H5Dopen2(file, RawH5::UTC_MS, H5P_DEFAULT);
-        run = H5Dopen2(file, RawH5::RUN, H5P_DEFAULT);
-        if (counts < 0 || wavelength < 0 || timeMs < 0 || utcMs < 0 || run < 0) {
+        if (!openSets(file, sets)) {
             fail(QStringLiteral("not a raw-spectra file"));
             release();
             return false;
         }
         hsize_t rowLength = 0;
-        stored = qint64(rowsOf(counts, &rowLength));
-        const hid_t properties = H5Dget_create_plist(counts);
+        stored = qint64(rowsOf(sets[COUNTS], &rowLength));
+        const hid_t properties = H5Dget_create_plist(sets[COUNTS]);
         hsize_t chunkDims[2] = {hsize_t(RawH5::CHUNK_SPECTRA), 0};
         if (H5Pget_chunk(properties, 2, chunkDims) == 2)
             chunk = int(std::clamp<hsize_t>(chunkDims[0], 1, RawH5::CHUNK_SPECTRA));
         H5Pclose(properties);
-        const hid_t type = H5Dget_type(counts);
+        const hid_t type = H5Dget_type(sets[COUNTS]);
         countBytes = int(H5Tget_size(type));
         H5Tclose(type);
-        if (rowLength != hsize_t(points) || rowsOf(wavelength) != hsize_t(points) ||
-            qint64(rowsOf(run)) < stored) {
+        if (rowLength != hsize_t(points) || rowsOf(sets[AXIS]) != hsize_t(points) ||
+            qint64(rowsOf(sets[RUN])) < stored) {
             error = QStringLiteral("the file holds spectra of another shape");
             release();
             return false;
         }
         axis.assign(size_t(points), 0.0);
-        if (!readRows(wavelength, 1, 0, hsize_t(points), 1, H5T_NATIVE_DOUBLE, axis.data())) {
+        if (!readRows(sets[AXIS], 1, 0, hsize_t(points), 1, H5T_NATIVE_DOUBLE, axis.data())) {
             fail(QStringLiteral("cannot read the wavelength axis"));
             release();
             return false;
@@ -294,7 +362,7 @@ bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
         axisKnown = !std::isnan(axis[0]);
         if (stored > 0) {
             quint32 last = 0;
-            readRows(run, 1, hsize_t(stored - 1), 1, 1, H5T_NATIVE_UINT32, &last);
+            readRows(sets[RUN], 1, hsize_t(stored - 1), 1, 1, H5T_NATIVE_UINT32, &last);
             runsBefore = last + 1;
         }
     } else {
@@ -321,18 +389,20 @@ bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
         const double notYet = std::numeric_limits<double>::quiet_NaN();
         H5Pset_fill_value(axisProperties, H5T_NATIVE_DOUBLE, &notYet);
         H5Pset_fill_time(axisProperties, H5D_FILL_TIME_ALLOC);
-        wavelength = H5Dcreate2(file, RawH5::WAVELENGTH, H5T_IEEE_F64LE, axisSpace, H5P_DEFAULT,
+        sets[AXIS] = H5Dcreate2(file, RawH5::WAVELENGTH, H5T_IEEE_F64LE, axisSpace, H5P_DEFAULT,
                                 axisProperties, H5P_DEFAULT);
         H5Pclose(axisProperties);
         H5Sclose(axisSpace);
 
         chunk = std::clamp(chunkSpectra, 1, RawH5::CHUNK_SPECTRA);
         const hsize_t countChunk[2] = {hsize_t(chunk), hsize_t(points)};
-        counts = createExtendible(file, RawH5::COUNTS, storageType(countBytes), 2, countChunk, true);
-        timeMs = createExtendible(file, RawH5::TIME_MS, H5T_STD_I64LE, 1, &STAMP_CHUNK, true);
-        utcMs = createExtendible(file, RawH5::UTC_MS, H5T_STD_I64LE, 1, &STAMP_CHUNK, true);
-        run = createExtendible(file, RawH5::RUN, H5T_STD_U32LE, 1, &STAMP_CHUNK, true);
-        ok = ok && wavelength >= 0 && counts >= 0 && timeMs >= 0 && utcMs >= 0 && run >= 0;
+        ok = ok && sets[AXIS] >= 0;
+        for (Set set : {COUNTS, TIME, UTC, RUN}) {
+            const RowType type = rowType(set, countBytes);
+            sets[set] = createExtendible(file, RawH5::DATASETS[set], type.file, type.rank,
+                                         set == COUNTS ? countChunk : &STAMP_CHUNK, true);
+            ok = ok && sets[set] >= 0;
+        }
         // Readers following the file need it to be written in SWMR mode from
         // here on; the structure is complete, only extents change from now.
         if (!ok || H5Fstart_swmr_write(file) < 0) {
@@ -372,8 +442,8 @@ bool RawH5File::append(const Data& raw, qint64 stepMs, qint64 stepUtcMs, quint32
     }
     if (!axisKnown) {
         axis.assign(raw.x.cbegin(), raw.x.cend());
-        const hid_t space = H5Dget_space(wavelength);
-        if (H5Dwrite(wavelength, H5T_NATIVE_DOUBLE, H5S_ALL, space, H5P_DEFAULT, axis.data()) < 0) {
+        const hid_t space = H5Dget_space(sets[AXIS]);
+        if (H5Dwrite(sets[AXIS], H5T_NATIVE_DOUBLE, H5S_ALL, space, H5P_DEFAULT, axis.data()) < 0) {
             H5Sclose(space);
             return fail(QStringLiteral("cannot write the wavelength axis"));
         }
@@ -429,12 +499,14 @@ bool RawH5File::append(const Data& raw, qint64 stepMs, qint64 stepUtcMs, quint32
 bool RawH5File::writePending() {
     if (pending == 0) return true;
     const hsize_t before = hsize_t(stored), rows = hsize_t(pending);
-    const bool ok =
-        appendRows(counts, 2, before, rows, hsize_t(points), memoryType(countBytes),
-                   countBuffer.data()) &&
-        appendRows(timeMs, 1, before, rows, 1, H5T_NATIVE_INT64, timeRows.data()) &&
-        appendRows(utcMs, 1, before, rows, 1, H5T_NATIVE_INT64, utcRows.data()) &&
-        appendRows(run, 1, before, rows, 1, H5T_NATIVE_UINT32, runRows.data());
+    const void* const values[] = {nullptr, countBuffer.data(), timeRows.data(), utcRows.data(),
+                                  runRows.data()};
+    bool ok = true;
+    for (Set set : {COUNTS, TIME, UTC, RUN}) {
+        const RowType type = rowType(set, countBytes);
+        ok = ok && appendRows(sets[set], type.rank, before, rows,
+                              set == COUNTS ? hsize_t(points) : 1, type.memory, values[set]);
+    }
     // The rows are dropped either way: keeping them would write them again,
     // after spectra of later steps, at the next try.
     pending = 0;
@@ -472,10 +544,7 @@ bool RawH5Reader::fail(const QString& what) {
 }
 
 void RawH5Reader::close() {
-    closeDataset(dsCounts);
-    closeDataset(dsTime);
-    closeDataset(dsUtc);
-    closeDataset(dsRun);
+    closeSets(sets);
     if (file >= 0) H5Fclose(file);
     file = -1;
     count = 0;
@@ -495,23 +564,12 @@ bool RawH5Reader::open(const QString& path) {
         file = H5Fopen(name.constData(), H5F_ACC_RDONLY, H5P_DEFAULT);
     }
     if (file < 0) return fail(QStringLiteral("cannot open the file"));
-    const hid_t axisSet = H5Dopen2(file, RawH5::WAVELENGTH, H5P_DEFAULT);
-    dsCounts = H5Dopen2(file, RawH5::COUNTS, H5P_DEFAULT);
-    dsTime = H5Dopen2(file, RawH5::TIME_MS, H5P_DEFAULT);
-    dsUtc = H5Dopen2(file, RawH5::UTC_MS, H5P_DEFAULT);
-    dsRun = H5Dopen2(file, RawH5::RUN, H5P_DEFAULT);
-    if (axisSet < 0 || dsCounts < 0 || dsTime < 0 || dsUtc < 0 || dsRun < 0) {
-        if (axisSet >= 0) H5Dclose(axisSet);
-        return fail(QStringLiteral("not a raw-spectra file"));
-    }
+    if (!openSets(file, sets)) return fail(QStringLiteral("not a raw-spectra file"));
     hsize_t rowLength = 0;
-    const hsize_t rows = rowsOf(dsCounts, &rowLength);
-    const hsize_t axisLength = rowsOf(axisSet);
+    const hsize_t rows = rowsOf(sets[COUNTS], &rowLength);
+    const hsize_t axisLength = rowsOf(sets[AXIS]);
     axis.resize(int(axisLength));
-    const bool axisRead =
-        readRows(axisSet, 1, 0, axisLength, 1, H5T_NATIVE_DOUBLE, axis.data());
-    H5Dclose(axisSet);
-    if (!axisRead) return fail(QStringLiteral("cannot read the wavelength axis"));
+    if (!readRows(sets[AXIS], 1, 0, axisLength, 1, H5T_NATIVE_DOUBLE, axis.data())) return fail(QStringLiteral("cannot read the wavelength axis"));
     if (axisLength != rowLength) {
         error = QStringLiteral("the axis has %1 points, the spectra %2").arg(axisLength).arg(rowLength);
         close();
@@ -519,11 +577,163 @@ bool RawH5Reader::open(const QString& path) {
     }
     // The stamps may trail the counts by the rows of a write that failed
     // midway; only spectra with every value count.
-    count = qint64(std::min({rows, rowsOf(dsTime), rowsOf(dsUtc), rowsOf(dsRun)}));
+    count = qint64(std::min({rows, rowsOf(sets[TIME]), rowsOf(sets[UTC]), rowsOf(sets[RUN])}));
     pointCount = int(rowLength);
-    const hid_t type = H5Dget_type(dsCounts);
+    const hid_t type = H5Dget_type(sets[COUNTS]);
     bytes = int(H5Tget_size(type));
+    const bool unsignedCounts = H5Tget_class(type) == H5T_INTEGER &&
+                                H5Tget_sign(type) == H5T_SGN_NONE &&
+                                (bytes == 1 || bytes == 2 || bytes == 4);
+    blockBytes = unsignedCounts ? bytes : 4;
+    direct = unsignedCounts && H5Tequal(type, memoryType(bytes)) > 0;
     H5Tclose(type);
+
+    // Chunks of whole spectra, stored with no filter but the shuffle and
+    // deflate (as this program writes them), can be read as stored and
+    // decoded on the reading threads; anything else is read through the
+    // library.
+    chunkRows = RawH5::CHUNK_SPECTRA;
+    filters.clear();
+    const hid_t properties = H5Dget_create_plist(sets[COUNTS]);
+    hsize_t chunkDims[2] = {0, 0};
+    if (H5Pget_layout(properties) == H5D_CHUNKED && H5Pget_chunk(properties, 2, chunkDims) == 2 &&
+        chunkDims[0] > 0) {
+        chunkRows = qint64(chunkDims[0]);
+        direct = direct && chunkDims[1] == rowLength;
+    } else {
+        direct = false;
+    }
+    const int filterCount = direct ? H5Pget_nfilters(properties) : 0;
+    for (int i = 0; i < filterCount && direct; ++i) {
+        unsigned flags = 0, values[4] = {0, 0, 0, 0}, config = 0;
+        size_t valueCount = 4;
+        char filterName[64];
+        const H5Z_filter_t id = H5Pget_filter2(properties, unsigned(i), &flags, &valueCount, values,
+                                               sizeof filterName, filterName, &config);
+        if (id == H5Z_FILTER_DEFLATE)
+            filters.emplace_back(int(id), 0u);
+        else if (id == H5Z_FILTER_SHUFFLE)
+            filters.emplace_back(int(id), valueCount > 0 && values[0] > 0 ? values[0] : unsigned(bytes));
+        else
+            direct = false;
+    }
+    H5Pclose(properties);
+    if (!direct) filters.clear();
+    H5Eclear2(H5E_DEFAULT);
+    return true;
+}
+
+void RawH5Block::toDoubles(qint64 k, double* out) const {
+    const std::uint8_t* row = counts.data() + size_t(k) * size_t(points) * size_t(bytes);
+    switch (bytes) {
+    case 1:
+        for (int i = 0; i < points; ++i) out[i] = double(row[i]);
+        break;
+    case 2: {
+        std::uint16_t value;
+        for (int i = 0; i < points; ++i) {
+            std::memcpy(&value, row + 2 * i, 2);
+            out[i] = double(value);
+        }
+        break;
+    }
+    default: {
+        std::uint32_t value;
+        for (int i = 0; i < points; ++i) {
+            std::memcpy(&value, row + 4 * i, 4);
+            out[i] = double(value);
+        }
+    }
+    }
+}
+
+bool RawH5Reader::readRowsLocked(qint64 first, qint64 n, std::uint8_t* out,
+                                 QString& reason) const {
+    const std::lock_guard<std::mutex> lock(libraryMutex());
+    if (readRows(sets[COUNTS], 2, hsize_t(first), hsize_t(n), hsize_t(pointCount),
+                 memoryType(blockBytes), out))
+        return true;
+    reason = libraryReason();
+    return false;
+}
+
+bool RawH5Reader::readChunkDirectly(qint64 chunk, RawH5Block& block) const {
+    const hsize_t offset[2] = {hsize_t(chunk * chunkRows), 0};
+    std::uint32_t skipped = 0;
+    {
+        const std::lock_guard<std::mutex> lock(libraryMutex());
+        hsize_t size = 0;
+        if (H5Dget_chunk_storage_size(sets[COUNTS], offset, &size) < 0 || size == 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        block.stored.resize(size_t(size));
+        if (H5Dread_chunk(sets[COUNTS], H5P_DEFAULT, offset, &skipped, block.stored.data()) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+    }
+    // The filters are undone in the reverse order, those the writer skipped
+    // for this chunk (an optional one that failed) left out.
+    const size_t chunkBytes = size_t(chunkRows) * size_t(pointCount) * size_t(bytes);
+    std::vector<std::uint8_t>* in = &block.stored;
+    std::vector<std::uint8_t>* out = &block.decoded;
+    for (size_t i = filters.size(); i-- > 0;) {
+        if (skipped & (1u << i)) continue;
+        if (filters[i].first == H5Z_FILTER_DEFLATE) {
+            if (!block.inflater) {
+                libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+                if (!inflater) return false;
+                block.inflater.reset(inflater, [](void* p) {
+                    libdeflate_free_decompressor(static_cast<libdeflate_decompressor*>(p));
+                });
+            }
+            out->resize(chunkBytes);
+            size_t length = 0;
+            if (libdeflate_zlib_decompress(static_cast<libdeflate_decompressor*>(block.inflater.get()),
+                                           in->data(), in->size(), out->data(), chunkBytes,
+                                           &length) != LIBDEFLATE_SUCCESS ||
+                length != chunkBytes)
+                return false;
+        } else {
+            out->resize(in->size());
+            unshuffle(in->data(), in->size(), filters[i].second, out->data());
+        }
+        std::swap(in, out);
+    }
+    if (in != &block.decoded) std::swap(block.stored, block.decoded);
+    return block.decoded.size() == chunkBytes;
+}
+
+bool RawH5Reader::readStored(qint64 first, qint64 n, RawH5Block& block, QString& message) const {
+    if (file < 0 || first < 0 || n < 0 || first + n > count) {
+        message = QStringLiteral("spectra %1 to %2 are not in the file").arg(first).arg(first + n);
+        return false;
+    }
+    block.first = first;
+    block.spectra = n;
+    block.points = pointCount;
+    block.bytes = blockBytes;
+    const size_t rowBytes = size_t(pointCount) * size_t(blockBytes);
+    block.counts.resize(size_t(n) * rowBytes);
+    for (qint64 row = first; row < first + n;) {
+        const qint64 chunk = row / chunkRows;
+        const qint64 to = std::min(first + n, (chunk + 1) * chunkRows);
+        std::uint8_t* out = block.counts.data() + size_t(row - first) * rowBytes;
+        // A chunk that cannot be read or decoded here (one never written,
+        // say) goes through the library, which reports what is wrong.
+        if (direct && readChunkDirectly(chunk, block)) {
+            std::memcpy(out, block.decoded.data() + size_t(row - chunk * chunkRows) * rowBytes,
+                        size_t(to - row) * rowBytes);
+        } else {
+            QString reason;
+            if (!readRowsLocked(row, to - row, out, reason)) {
+                message = QStringLiteral("cannot read the spectra (%1)").arg(reason);
+                return false;
+            }
+        }
+        row = to;
+    }
     return true;
 }
 
@@ -535,20 +745,17 @@ bool RawH5Reader::read(qint64 first, qint64 n, std::vector<std::uint32_t>& out,
         return false;
     }
     out.resize(size_t(n) * size_t(pointCount));
-    bool ok = readRows(dsCounts, 2, hsize_t(first), hsize_t(n), hsize_t(pointCount),
+    bool ok = readRows(sets[COUNTS], 2, hsize_t(first), hsize_t(n), hsize_t(pointCount),
                        H5T_NATIVE_UINT32, out.data());
-    if (ok && times) {
-        times->resize(size_t(n));
-        ok = readRows(dsTime, 1, hsize_t(first), hsize_t(n), 1, H5T_NATIVE_INT64, times->data());
-    }
-    if (ok && utcs) {
-        utcs->resize(size_t(n));
-        ok = readRows(dsUtc, 1, hsize_t(first), hsize_t(n), 1, H5T_NATIVE_INT64, utcs->data());
-    }
-    if (ok && runs) {
-        runs->resize(size_t(n));
-        ok = readRows(dsRun, 1, hsize_t(first), hsize_t(n), 1, H5T_NATIVE_UINT32, runs->data());
-    }
+    auto readStamps = [&](Set set, auto* values) {
+        if (!ok || !values) return;
+        values->resize(size_t(n));
+        ok = readRows(sets[set], 1, hsize_t(first), hsize_t(n), 1, rowType(set, bytes).memory,
+                      values->data());
+    };
+    readStamps(TIME, times);
+    readStamps(UTC, utcs);
+    readStamps(RUN, runs);
     if (!ok) {
         error = QStringLiteral("cannot read the spectra (%1)").arg(libraryReason());
         return false;

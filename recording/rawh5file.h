@@ -3,7 +3,10 @@
 #include <QString>
 #include <QVariantMap>
 #include <QVector>
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 class Data;
@@ -16,6 +19,8 @@ constexpr const char* COUNTS = "counts";             // unsigned [n, points]
 constexpr const char* TIME_MS = "time_ms";           // int64 [n]
 constexpr const char* UTC_MS = "utc_ms";             // int64 [n]
 constexpr const char* RUN = "run";                   // uint32 [n]
+// Every dataset of the file: the axis, then those with a row per spectrum.
+constexpr const char* DATASETS[] = {WAVELENGTH, COUNTS, TIME_MS, UTC_MS, RUN};
 constexpr const char* PROGRAM = "program";
 constexpr const char* VERSION = "version";
 constexpr const char* DEVICE = "device";
@@ -108,7 +113,8 @@ private:
     QString path;
     QString error;
     std::int64_t file = -1;
-    std::int64_t counts = -1, wavelength = -1, timeMs = -1, utcMs = -1, run = -1;
+    // The handles of the five datasets, in the order of RawH5::DATASETS.
+    std::array<std::int64_t, 5> sets{{-1, -1, -1, -1, -1}};
     int points = 0;
     int countBytes = 2;
     std::uint32_t countMax = 0;
@@ -137,6 +143,26 @@ struct RawH5Content {
     std::vector<std::uint32_t> run;
 };
 
+// Consecutive spectra of a raw HDF5 file in the width they are stored in,
+// filled by RawH5Reader::readStored(); one per reading thread, reused so that
+// reading allocates nothing once the buffers have grown.
+struct RawH5Block {
+    qint64 first = 0;    // the index of the first spectrum in the file
+    qint64 spectra = 0;  // how many
+    int points = 0;
+    int bytes = 0;  // per count: 1, 2 or 4, unsigned, in this machine's byte order
+    std::vector<std::uint8_t> counts;  // spectra x points x bytes
+
+    // The counts of the block's spectrum `k` (0-based) as doubles, `points`
+    // of them.
+    void toDoubles(qint64 k, double* out) const;
+
+    // A chunk as stored and as decoded, while it is read, and the
+    // decompressor of the reading thread.
+    std::vector<std::uint8_t> stored, decoded;
+    std::shared_ptr<void> inflater;
+};
+
 // Reading a raw HDF5 file (also one being written, through SWMR read access).
 class RawH5Reader {
 public:
@@ -163,16 +189,39 @@ public:
     // The text attribute `name` of the file; empty when absent.
     QString textAttribute(const char* name) const;
 
+    // Spectra per chunk of the counts: reads of whole chunks, at a multiple
+    // of this from the start, touch no chunk twice.
+    qint64 chunkSpectra() const { return chunkRows; }
+    // Reads spectra [first, first + n) into `block` in their stored width.
+    // Unlike the other calls, several threads may call this at once on one
+    // reader (nothing else may use the library meanwhile): the library is
+    // entered by one thread at a time, and the decompression of chunks stored
+    // with this program's filters (shuffle, deflate) runs outside it, on the
+    // calling thread. The counts are those read() gives. False with `error`
+    // set on failure.
+    bool readStored(qint64 first, qint64 n, RawH5Block& block, QString& error) const;
+
 private:
     bool fail(const QString& what);
+    bool readChunkDirectly(qint64 chunk, RawH5Block& block) const;
+    bool readRowsLocked(qint64 first, qint64 n, std::uint8_t* out, QString& reason) const;
 
     QString error;
     std::int64_t file = -1;
-    std::int64_t dsCounts = -1, dsTime = -1, dsUtc = -1, dsRun = -1;
+    std::array<std::int64_t, 5> sets{{-1, -1, -1, -1, -1}};  // as RawH5File's
     qint64 count = 0;
     int pointCount = 0;
     int bytes = 0;
     QVector<double> axis;
+    qint64 chunkRows = 1;
+    // Width of a count in memory for readStored(): the stored width for an
+    // unsigned type of at most 4 bytes, otherwise 4 (converted as read()).
+    int blockBytes = 4;
+    // The filters of the counts in the order they were applied, when every
+    // chunk can be read as stored and decoded here; empty with `direct`
+    // false otherwise.
+    bool direct = false;
+    std::vector<std::pair<int, unsigned>> filters;  // filter id, element size for the shuffle
 };
 
 // Reads the whole of `path`; false with `error` set on failure.
