@@ -99,10 +99,12 @@ QStringList unsafeSettingsLines(const QByteArray& text, QByteArray* kept) {
     const char* p = text.constData();
     const char* const end = p + text.size();
     while (p < end) {
-        const char* lineEnd =
-            static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        const char* next = lineEnd ? lineEnd + 1 : end;
-        if (!lineEnd) lineEnd = end;
+        // QSettings ends a line at a carriage return as well as at a line
+        // feed: a line cut only at line feeds could hide an object behind a
+        // carriage return.
+        const char* lineEnd = p;
+        while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r') ++lineEnd;
+        const char* next = lineEnd < end ? lineEnd + 1 : end;
         const char* first = p;
         while (first < lineEnd && isBlank(*first)) ++first;
         if (first < lineEnd && *first == '[') {

@@ -146,7 +146,8 @@ TEST(SettingsTableReaders, BooleansAndTexts) {
 
 // Stored objects of every shape that QSettings would run through its binary
 // deserialiser: a list claiming 2^31 elements, a list nested 200000 deep, the
-// "@" escaped, the object as the second element of a list, and a date.
+// "@" escaped, the object as the second element of a list, a date, and an
+// object on a line that only a carriage return starts.
 QByteArray hostileStore() {
     QByteArray deep = "@Variant(";
     for (int i = 0; i < 200000; ++i) deep += "\\0\\0\\0\\t\\0\\0\\0\\0\\x1";
@@ -164,7 +165,8 @@ QByteArray hostileStore() {
            "sensors=\"name,low_nm,high_nm,unit\\n@Variant,1520,1525,nm\\n\"\n"
            "[mqtt]\n"
            "url=mqtt://127.0.0.1/x\n"
-           "qos=@\\x56ariant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\n";
+           "qos=@\\x56ariant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\n"
+           "[hidden]\rbacklogSeconds=@Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\n";
 }
 
 TEST(SettingsStore, StoredObjectsAreLeftOutWithAWarningAndTheRestIsRead) {
@@ -178,10 +180,11 @@ TEST(SettingsStore, StoredObjectsAreLeftOutWithAWarningAndTheRestIsRead) {
     EXPECT_EQ(settingsFileName(*store), path);
     const QStringList dropped = collector.warnings();
     for (const char* key :
-         {"exposureTime", "peakRising", "peakFalling", "selectedFBGs", "deviceName", "mqtt/qos"})
+         {"exposureTime", "peakRising", "peakFalling", "selectedFBGs", "deviceName", "mqtt/qos",
+          "hidden/backlogSeconds"})
         EXPECT_EQ(dropped.filter(QLatin1String(key)).size(), 1) << key << "\n"
                                                                 << dropped.join('\n').toStdString();
-    EXPECT_EQ(dropped.size(), 6) << dropped.join('\n').toStdString();
+    EXPECT_EQ(dropped.size(), 7) << dropped.join('\n').toStdString();
 
     const AcquisitionSettings acquisition = loadAcquisitionSettings(*store);
     EXPECT_EQ(acquisition.exposureMs, EXPOSURE_TIME_MS);
