@@ -48,7 +48,8 @@ bool unsafeElement(const char* p, const char* end) {
 bool unsafeLine(const char* begin, const char* end) {
     const char* p = begin;
     while (p < end && isBlank(*p)) ++p;
-    if (p >= end || *p == ';' || *p == '#' || *p == '[') return false;
+    // Only ";" starts a comment for QSettings; a "#" line is a key like any other.
+    if (p >= end || *p == ';' || *p == '[') return false;
     const char* equals = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
     // A line without "=" may continue the value of the line above.
     const char* value = equals ? equals + 1 : p;

@@ -146,8 +146,9 @@ TEST(SettingsTableReaders, BooleansAndTexts) {
 
 // Stored objects of every shape that QSettings would run through its binary
 // deserialiser: a list claiming 2^31 elements, a list nested 200000 deep, the
-// "@" escaped, the object as the second element of a list, a date, and an
-// object on a line that only a carriage return starts.
+// "@" escaped, the object as the second element of a list, a date, an object
+// on a line that only a carriage return starts, and one under a key starting
+// with "#" (no comment for QSettings).
 QByteArray hostileStore() {
     QByteArray deep = "@Variant(";
     for (int i = 0; i < 200000; ++i) deep += "\\0\\0\\0\\t\\0\\0\\0\\0\\x1";
@@ -161,6 +162,7 @@ QByteArray hostileStore() {
            "selectedFBGs=2, @Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\n"
            "deviceName=@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0\\0\\0\\0)\n"
            "peakPoints=11\n"
+           "#note=@Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\n"
            "windowGeometry=@ByteArray(\\x1\\xd9\\xd0\\xcb)\n"
            "sensors=\"name,low_nm,high_nm,unit\\n@Variant,1520,1525,nm\\n\"\n"
            "[mqtt]\n"
@@ -181,10 +183,10 @@ TEST(SettingsStore, StoredObjectsAreLeftOutWithAWarningAndTheRestIsRead) {
     const QStringList dropped = collector.warnings();
     for (const char* key :
          {"exposureTime", "peakRising", "peakFalling", "selectedFBGs", "deviceName", "mqtt/qos",
-          "hidden/backlogSeconds"})
+          "hidden/backlogSeconds", "#note"})
         EXPECT_EQ(dropped.filter(QLatin1String(key)).size(), 1) << key << "\n"
                                                                 << dropped.join('\n').toStdString();
-    EXPECT_EQ(dropped.size(), 7) << dropped.join('\n').toStdString();
+    EXPECT_EQ(dropped.size(), 8) << dropped.join('\n').toStdString();
 
     const AcquisitionSettings acquisition = loadAcquisitionSettings(*store);
     EXPECT_EQ(acquisition.exposureMs, EXPOSURE_TIME_MS);
