@@ -226,35 +226,35 @@ hid_t createExtendible(hid_t file, const char* name, hid_t type, int rank, const
     return dataset;
 }
 
-// Appends `rows` rows of `rowLength` values (1 for a one-dimensional set)
-// after the first `before` rows of `dataset`.
-bool appendRows(hid_t dataset, int rank, hsize_t before, hsize_t rows, hsize_t rowLength,
-                hid_t memType, const void* values) {
-    const hsize_t size[2] = {before + rows, rowLength};
-    if (H5Dset_extent(dataset, size) < 0) return false;
-    const hid_t fileSpace = H5Dget_space(dataset);
-    const hsize_t start[2] = {before, 0};
-    const hsize_t count[2] = {rows, rowLength};
-    H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, count, nullptr);
-    const hid_t memSpace = H5Screate_simple(rank, count, nullptr);
-    const bool ok = H5Dwrite(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, values) >= 0;
-    H5Sclose(memSpace);
-    H5Sclose(fileSpace);
-    return ok;
-}
-
-bool readRows(hid_t dataset, int rank, hsize_t first, hsize_t rows, hsize_t rowLength,
-              hid_t memType, void* values) {
-    if (rows == 0) return true;
+// Writes (`write`) or reads `rows` rows of `rowLength` values (1 for a
+// one-dimensional set) from row `first` of `dataset`, to or from `values`.
+bool transferRows(hid_t dataset, int rank, hsize_t first, hsize_t rows, hsize_t rowLength,
+                  hid_t memType, void* values, bool write) {
     const hid_t fileSpace = H5Dget_space(dataset);
     const hsize_t start[2] = {first, 0};
     const hsize_t count[2] = {rows, rowLength};
     H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, count, nullptr);
     const hid_t memSpace = H5Screate_simple(rank, count, nullptr);
-    const bool ok = H5Dread(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, values) >= 0;
+    const herr_t status =
+        write ? H5Dwrite(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, values)
+              : H5Dread(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, values);
     H5Sclose(memSpace);
     H5Sclose(fileSpace);
-    return ok;
+    return status >= 0;
+}
+
+// Appends `rows` rows after the first `before` rows of `dataset`.
+bool appendRows(hid_t dataset, int rank, hsize_t before, hsize_t rows, hsize_t rowLength,
+                hid_t memType, const void* values) {
+    const hsize_t size[2] = {before + rows, rowLength};
+    if (H5Dset_extent(dataset, size) < 0) return false;
+    return transferRows(dataset, rank, before, rows, rowLength, memType,
+                        const_cast<void*>(values), true);
+}
+
+bool readRows(hid_t dataset, int rank, hsize_t first, hsize_t rows, hsize_t rowLength,
+              hid_t memType, void* values) {
+    return rows == 0 || transferRows(dataset, rank, first, rows, rowLength, memType, values, false);
 }
 
 hsize_t rowsOf(hid_t dataset, hsize_t* rowLength = nullptr) {
