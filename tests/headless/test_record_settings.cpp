@@ -82,6 +82,32 @@ TEST(RecordSettingsStore, GarbageSensorsInTheWindowsStoreAreRefused) {
     EXPECT_EQ(tooltest::readFile(dir.file("t_peaks")), "");
 }
 
+// A broker URL the window stored but that cannot be used stops the program
+// before anything is opened, with the URL's reason (the password of a URL
+// that holds one is not repeated).
+TEST(RecordSettingsStore, UnusableStoredBrokerUrlIsRefused) {
+    BRYTH_REQUIRE_ISOLATION();
+    const struct {
+        const char* url;
+        const char* reason;
+    } cases[] = {{"http://broker/p", "mqtt:// or mqtts://"},
+                 {"mqtt://user:pw@broker/p", "must not contain a user"},
+                 {"mqtt://broker", "topic prefix"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        FreshHome home;
+        tooltest::TempDir dir;
+        home.writeStore(QByteArray("[mqtt]\nurl=") + c.url + "\n");
+        const ProgramResult result =
+            home.record({"--name", "t", "--dir", dir.path(), "--count", "3"});
+        EXPECT_EQ(exitCode(result.status), 2)
+            << tooltest::describeStatus(result.status) << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("pw@"), std::string::npos) << result.err;
+        EXPECT_EQ(tooltest::readFile(dir.file("t_peaks")), "");
+    }
+}
+
 TEST(RecordSettingsStore, TheWindowsValuesAreUsed) {
     BRYTH_REQUIRE_ISOLATION();
     FreshHome home;
