@@ -7,7 +7,7 @@ libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev \
 xvfb xauth xdotool dpkg-dev fakeroot file procps util-linux \
 libmosquitto-dev mosquitto openssl python3 python3-pytest python3-numpy python3-paho-mqtt \
 libhdf5-dev libdeflate-dev hdf5-tools python3-h5py postgresql libpq-dev python3-psycopg2 libsystemd-dev systemd \
-clang libfuzzer-14-dev libclang-rt-14-dev"
+clang libfuzzer-14-dev libclang-rt-14-dev faketime"
 
 missing=""
 for p in $PACKAGES; do
