@@ -11,5 +11,5 @@ build=${BUILD:-$here/../../build}
 seed_flag=""
 [ -n "$2" ] && seed_flag="--seed $2"
 # shellcheck disable=SC2086
-exec "$here/../../scripts/isolate.sh" python3 "$here/soak.py" --build "$build" \
+exec "$here/../../scripts/isolate.sh" /usr/bin/python3 "$here/soak.py" --build "$build" \
   --schedule long --minutes "$minutes" --report soak-report.txt $seed_flag

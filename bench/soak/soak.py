@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A fault-injection soak of a whole site: recorders (text and HDF5 raw
 spectra, rotated file sets, MQTT), a broker, the collector and PostgreSQL run
 while a seeded schedule kills, restarts, fills the disk, steps the clock,
@@ -60,6 +60,9 @@ TAGS = 500
 # After a kill -9 an HDF5 file keeps every spectrum up to its last flush.
 H5_FLUSH_BOUND_S = 1.0
 KEEP_SETS = 4
+# The runs line and the MQTT messages take a run's start from two clock
+# readings; they are the same run within this.
+RUN_MATCH_MS = 2000
 PEAKS_LINE = re.compile(r"^\d+( -?\d+\.\d{4})*$")
 RAW_LINE = re.compile(r"^\d+\.\d{3} \d+$")
 SET_NAME = re.compile(r"^(?P<name>[a-z0-9]+)_(?P<stamp>\d{8}T\d{6}Z)_")
@@ -206,17 +209,19 @@ def poison_messages():
     """Payloads that must never stop the collector nor be stored as steps."""
     run = "1999-01-01T00:00:00.000Z"
     base = {"run": run, "seq": 1, "time_ms": 0, "utc": run, "peaks_nm": [1530.0]}
+    # Each with its own seq, so that a stored one shows which it was.
     out = [
         b"not json at all",
-        json.dumps(dict(base, run="yesterday")).encode(),
-        json.dumps(dict(base, utc="13:00 tomorrow")).encode(),
+        json.dumps(dict(base, seq=1001, run="yesterday")).encode(),
+        json.dumps(dict(base, seq=1002, utc="not a time")).encode(),
         json.dumps(dict(base, seq=2 ** 70)).encode(),
-        json.dumps(dict(base, sensors={"a\u0000b": {"value": 1.0, "unit": "u"}})).encode(),
-        b'{"run":"1999-01-01T00:00:00.000Z","seq":2,"time_ms":0,'
+        json.dumps(dict(base, seq=1004,
+                        sensors={"a\u0000b": {"value": 1.0, "unit": "u"}})).encode(),
+        b'{"run":"1999-01-01T00:00:00.000Z","seq":1005,"time_ms":0,'
         b'"utc":"1999-01-01T00:00:00.000Z","peaks_nm":[1530.0],'
         b'"sensors":{"\\ud800":{"value":1.0,"unit":"u"}}}',
         b"[" * 200000,
-        json.dumps(dict(base, seq=3, peaks_nm=[int("9" * 400)])).encode(),
+        json.dumps(dict(base, seq=1007, peaks_nm=[int("9" * 400)])).encode(),
     ]
     return out
 
@@ -252,6 +257,8 @@ class Soak:
         self.stopping = False
         self.clock_file = os.path.join(self.workdir, "faketime")
         self.set_seen = {}  # rotated set stamp -> first seen (monotonic)
+        self.set_gone = {}  # rotated set stamp -> when it was gone
+        self.removals = []  # (stamp, when, sets that appeared after it)
         self.poison = poison_messages()
         self.poison_sent = 0
         self.second_writers = []
@@ -451,10 +458,18 @@ class Soak:
     def watch_sets(self):
         if not os.path.isdir(self.data):
             return
+        present = set()
         for name in os.listdir(self.data):
             match = SET_NAME.match(name)
             if match and match.group("name") == "rot":
+                present.add(match.group("stamp"))
                 self.set_seen.setdefault(match.group("stamp"), now())
+        # A set removed now must have KEEP_SETS sets that appeared after it.
+        for stamp, seen in self.set_seen.items():
+            if stamp not in present and stamp not in self.set_gone:
+                self.set_gone[stamp] = now()
+                newer = sum(1 for t in self.set_seen.values() if t > seen)
+                self.removals.append((stamp, now(), newer))
 
     # --- faults -------------------------------------------------------------
 
@@ -496,18 +511,19 @@ class Soak:
             written = 0
             with self.lock:
                 self.disk_full = True
-            with open(ballast, "wb") as f:
-                for size in (1 << 20, 4096):
-                    block = b"\0" * size
+            fd = os.open(ballast, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            try:
+                for size in (1 << 20, 4096, 1):
+                    block = b"\1" * size
                     while True:
                         try:
-                            f.write(block)
-                            f.flush()
-                            written += size
+                            written += os.write(fd, block)
                         except OSError as error:
                             if error.errno != errno.ENOSPC:
                                 raise
                             break
+            finally:
+                os.close(fd)
             time.sleep(hold)
             os.unlink(ballast)
             with self.lock:
@@ -712,6 +728,8 @@ class Soak:
             if server:
                 server.close()
         if self.mounted:
+            if self.keep:
+                shutil.copytree(self.data, self.data + "-kept", dirs_exist_ok=True)
             subprocess.run(["umount", "-l", self.data], capture_output=True)
         if not self.keep:
             shutil.rmtree(self.workdir, ignore_errors=True)
@@ -798,6 +816,14 @@ class Checker:
                 self.by_tag.setdefault(instance.tag, instance)
 
     def violate(self, invariant, what, text, known=None, instance=None, at=None):
+        if known is None and invariant == "a" and instance is not None:
+            # A file of a run that shared its files with an accepted second writer.
+            for target, second in self.soak.second_writers:
+                accepted = second.status in (0, 3)
+                overlaps = second.started <= (instance.ended or now()) and \
+                    (second.ended or now()) >= instance.started
+                if accepted and overlaps and (what == target or what.startswith(target + "_")):
+                    known = "two-writers"
         self.report.violations.append(Violation(invariant, what, text, known, instance, at))
 
     def check(self):
@@ -1060,7 +1086,13 @@ class Checker:
                 self.violate("a", what + "_raw.h5", "run %d: %d row(s) repeat a time_ms"
                              % (index, len(rows_t) - len(set(rows_t))), instance=instance)
             extra = len(set(rows_t) - set(peaks))
-            if extra:
+            if extra and self.raw_failed([(index, first, last, instance, None)]) and \
+                    not self.shared_with_second_writer(what, instance):
+                # The peaks line of a step failed (reported), its spectrum
+                # was kept: no step twice, none made up.
+                self.report.figures.append("%s run %d: %d spectra whose peaks line could not be "
+                                           "written (reported)" % (what + "_raw.h5", index, extra))
+            elif extra:
                 self.violate("a", what + "_raw.h5", "run %d: %d row(s) without a peaks line"
                              % (index, extra), instance=instance)
             missing = len(peaks) - len(rows_t)
@@ -1084,7 +1116,23 @@ class Checker:
             self.report.figures.append("%s: at most %d spectra (%.2f s) lost at a kill -9"
                                        % (what + "_raw.h5", worst, worst * self.soak.period_s))
 
+    def shared_with_second_writer(self, what, instance):
+        if instance is None:
+            return False
+        for target, second in self.soak.second_writers:
+            if (what == target or what.startswith(target + "_")) and \
+                    second.started <= (instance.ended or now()) and \
+                    (second.ended or now()) >= instance.started:
+                return True
+        return False
+
     def check_retention(self, stamps):
+        for stamp, when, newer in self.soak.removals:
+            if newer < KEEP_SETS:
+                self.violate("a", "rot_" + stamp, "removed at t=%.1f with only %d set(s) newer "
+                             "than it (--keep %d keeps the %d newest)"
+                             % (when - self.soak.t0, newer, KEEP_SETS, KEEP_SETS), "retention",
+                             at=when)
         seen = self.soak.set_seen
         order = sorted(seen, key=seen.get)
         newest = order[-KEEP_SETS:]
@@ -1155,8 +1203,11 @@ class Checker:
             runs_of["%s/%s" % (TOPIC_ROOT, key[0])].add(key[1])
         foreign = [k for k in stored if k not in observed and k[1] not in runs_of[k[0]]]
         if foreign:
-            self.violate("b", "bryth_steps", "%d row(s) of runs no recorder made (poison "
-                         "stored as steps?), e.g. %r" % (len(foreign), foreign[0]))
+            poisoned = sorted(k[2] - 1000 for k in foreign if 1000 < k[2] < 1100)
+            self.violate("b", "bryth_steps", "%d row(s) of runs no recorder made, e.g. %r; of "
+                         "them poison message(s) %s (0-based, see poison_messages) stored as "
+                         "steps" % (len(foreign), foreign[0], poisoned or "none"),
+                         "poison" if poisoned else None)
         # Per run of a recorder: holes in seq are reported drops; a clean stop
         # accounts for every step of the files.
         published = collections.defaultdict(dict)
@@ -1165,11 +1216,25 @@ class Checker:
             if t is None:
                 t = observed[(instrument, run_ms, seq)][0]
             published[(instrument, run_ms)][seq] = t
+        # A run's "run" on MQTT and its runs line's start_utc are two clock
+        # readings: the closest published run within RUN_MATCH_MS is its.
+        unmatched = collections.defaultdict(set)
+        for instrument, run_ms in published:
+            unmatched[instrument].add(run_ms)
+        worst_delta = 0
         for (experiment, start_ms), entry in sorted(self.runs.items(), key=lambda i: str(i[0])):
             instance = entry["instance"]
             if instance is None or instance.role.startswith("second-"):
                 continue
-            seqs = published.get(("%s/%s" % (TOPIC_ROOT, experiment), start_ms), {})
+            instrument = "%s/%s" % (TOPIC_ROOT, experiment)
+            near = [r for r in unmatched[instrument]
+                    if start_ms is not None and abs(r - start_ms) <= RUN_MATCH_MS]
+            seqs = {}
+            if near:
+                run_ms = min(near, key=lambda r: abs(r - start_ms))
+                unmatched[instrument].discard(run_ms)
+                worst_delta = max(worst_delta, abs(run_ms - start_ms))
+                seqs = published[(instrument, run_ms)]
             drops = self.reported_drops(instance)
             steps = len(entry["times"])
             if not seqs:
@@ -1197,6 +1262,8 @@ class Checker:
                 self.violate("b", experiment, "a clean stop: %d steps in the files, %d published,"
                              " %d reported dropped" % (steps, len(seqs), drops),
                              instance=instance)
+        self.report.figures.append("runs lines' start_utc and MQTT's run differ by up to %d ms"
+                                   % worst_delta)
         self.check_rejects()
 
     @staticmethod
