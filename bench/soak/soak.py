@@ -675,8 +675,9 @@ class Soak:
                 break
             time.sleep(0.5)
         time.sleep(1.0)
-        collector.sent.append(signal.SIGTERM)
-        collector.process.terminate()
+        if collector.process.poll() is None:
+            collector.sent.append(signal.SIGTERM)
+            collector.process.terminate()
         if not self.reap(collector, 30):
             collector.sent.append(signal.SIGKILL)
             collector.process.kill()
@@ -964,8 +965,6 @@ class Checker:
                 continue
             instance = self.instance_of(entry.get("settings", {}))
             segments.append((index, first, last, instance, iso_ms(entry.get("start_utc"))))
-            if runs and runs[0].get("first_step") != 0:
-                pass
         if runs and runs[0].get("first_step", 0) != 0:
             self.violate("a", what + "_peaks", "%d line(s) before the first run"
                          % runs[0]["first_step"])
