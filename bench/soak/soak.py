@@ -1366,6 +1366,7 @@ def main(argv=None):
                 log=lambda text: print(text, flush=True))
     missing = soak.require()
     if missing:
+        soak.close()
         print("soak: cannot run: " + "; ".join(missing), file=sys.stderr)
         return 2
     try:

@@ -23,8 +23,9 @@ def test_the_short_soak_keeps_every_invariant():
     seed = int(os.environ.get("SOAK_SEED") or random.SystemRandom().randrange(1 << 31))
     site = soak.Soak(build, seed, "short", log=lambda text: print(text, flush=True))
     missing = site.require()
+    if missing:
+        site.close()
     need(not missing, "; ".join(missing))
-    need(os.geteuid() == 0 or not os.environ.get("CI"), "the soak mounts a tmpfs: root")
     try:
         report = site.run()
     finally:
