@@ -33,7 +33,6 @@ import urllib.parse
 
 import paho.mqtt.client as paho
 import psycopg2
-import psycopg2.extras
 from psycopg2 import sql
 
 from .mqtt import Rejected, check_message, checked_text, load_message
@@ -291,11 +290,16 @@ class Database:
                         "INSERT INTO {} ({}) SELECT {} FROM {} ON CONFLICT DO NOTHING")
                         .format(sql.Identifier(table), columns, columns, staging))
                 if rejects:
-                    psycopg2.extras.execute_values(
-                        cursor, "INSERT INTO bryth_rejects (received, topic, size, payload, "
-                                "reason) VALUES %s",
-                        [(r.received, r.topic, r.size, psycopg2.Binary(r.payload), r.reason)
-                         for r in rejects])
+                    text = io.StringIO()
+                    for r in rejects:
+                        # bytea in hex, its backslash doubled for COPY.
+                        text.write("\t".join([r.received.isoformat(), _copy_text(r.topic),
+                                              str(r.size), "\\\\x" + r.payload.hex(),
+                                              _copy_text(r.reason)]))
+                        text.write("\n")
+                    text.seek(0)
+                    cursor.copy_expert("COPY bryth_rejects (received, topic, size, payload, "
+                                       "reason) FROM STDIN", text)
             self.connection.commit()
         except BaseException:
             try:
