@@ -580,10 +580,10 @@ class Collector:
                 self.database.store(rows, rejects)
                 return None
             except Exception as error:  # noqa: BLE001 - sorted out below
-                if not isinstance(error, psycopg2.Error) and not message_fault(error):
-                    raise
                 if message_fault(error):
                     return error
+                if not isinstance(error, psycopg2.Error):
+                    raise
                 self.tell_once("PostgreSQL", "PostgreSQL: %s" % _first_line(error))
                 self.database.close()
                 if self._stop.wait(RETRY_FIRST):

@@ -8,6 +8,7 @@ import os
 import random
 import signal
 
+import psycopg2
 import pytest
 
 import bryth.collect as collect
@@ -197,6 +198,59 @@ def test_log_lines_are_limited_per_kind_and_summed_up():
     for i in range(10 * collect.TOLD_MAX):
         collector.tell_once("PostgreSQL", "PostgreSQL: error %d" % i)
     assert len(collector._told) == collect.TOLD_MAX
+
+
+class FakeDatabase:
+    """Refuses a transaction holding a step of seq in `refused` as the
+    database refuses a value; fails by itself `outages` times first."""
+
+    def __init__(self, refused, outages=0):
+        self.connection = object()
+        self.refused = refused
+        self.outages = outages
+        self.steps = []
+        self.rejects = []
+        self.transactions = 0
+
+    def store(self, rows, rejects=()):
+        self.transactions += 1
+        if self.outages:
+            self.outages -= 1
+            raise psycopg2.OperationalError("server closed the connection unexpectedly")
+        seqs = [row[2] for row in rows.get("bryth_steps", [])]
+        if set(seqs) & self.refused:
+            raise ValueError("value out of range for the site's rule")
+        self.steps += seqs
+        self.rejects += rejects
+
+    def connect(self):
+        self.connection = object()
+
+    def close(self):
+        self.connection = None
+
+
+@pytest.mark.parametrize("refused,outages", [({17}, 0), ({0, 63}, 0), (set(range(64)), 0),
+                                             (set(), 2), ({5}, 1)])
+def test_a_batch_the_database_refuses_is_split_until_the_bad_messages_are_found(refused,
+                                                                                  outages):
+    collector = collect.Collector([], "", "id")
+    collector.log = collect.Log(lambda line: None)
+    collector.database = FakeDatabase(refused, outages)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    items = [("message", "site/good/peaks", text(dict(STEP, seq=seq)), now) for seq in range(64)]
+    items.append(("message", "site/bad/peaks", b"not json", now))
+    assert collector._write(items)
+    database = collector.database
+    assert sorted(database.steps) == sorted(set(range(64)) - refused)
+    assert sorted(r.topic for r in database.rejects) == sorted(
+        ["site/bad/peaks"] + ["site/good/peaks"] * len(refused))
+    assert {r.reason for r in database.rejects if r.topic == "site/good/peaks"} <= {
+        "PostgreSQL: value out of range for the site's rule"}
+    assert collector.bad_messages == 1 + len(refused)
+    # One bad message among 64 costs two transactions per halving, not 64.
+    if len(refused) == 1:
+        assert database.transactions <= 2 + outages + 2 * 7 + 1
 
 
 # --- mutation fuzz of the decoder ------------------------------------------------
