@@ -12,6 +12,12 @@ transaction holding its rows committed. A collector that stops or dies
 therefore loses nothing the broker kept for it: the broker sends the
 unacknowledged messages again, and the unique key (instrument, run, seq)
 turns a message stored twice into one row.
+
+Refusal: a message that breaks the decoder's rules (bryth.mqtt.load_message
+and check_message), or whose values the database refuses (found by
+splitting the batch), becomes a row of bryth_rejects and is acknowledged
+like the others, so that no message is sent again for ever and none holds
+up the rest.
 """
 
 import argparse
