@@ -12,11 +12,18 @@ transaction holding its rows committed. A collector that stops or dies
 therefore loses nothing the broker kept for it: the broker sends the
 unacknowledged messages again, and the unique key (instrument, run, seq)
 turns a message stored twice into one row.
+
+Refusal: a message that breaks the decoder's rules (bryth.mqtt.load_message
+and check_message), or whose values the database refuses (found by
+splitting the batch), becomes a row of bryth_rejects and is acknowledged
+like the others, so that no message is sent again for ever and none holds
+up the rest.
 """
 
 import argparse
+import collections
+import datetime
 import io
-import json
 import math
 import os
 import pwd
@@ -27,11 +34,14 @@ import ssl
 import stat
 import sys
 import threading
+import time
 import urllib.parse
 
 import paho.mqtt.client as paho
 import psycopg2
 from psycopg2 import sql
+
+from .mqtt import Rejected, check_message, checked_text, load_message
 
 PROGRAM = "bryth-collect"
 PASSWORD_ENV = "BRYTH_MQTT_PASSWORD"
@@ -41,6 +51,17 @@ PASSWORD_ENV = "BRYTH_MQTT_PASSWORD"
 MAX_BATCH = 5000
 RETRY_FIRST = 0.25
 RETRY_LAST = 8.0
+# A refused message keeps this much of its payload in bryth_rejects.
+REJECT_PREFIX = 1024
+# Lines of one kind on stderr per window; the rest are counted, then summed up.
+LOG_BURST = 5
+LOG_WINDOW = 60.0
+# States already told (a broker lost, a database error), forgotten oldest first.
+TOLD_MAX = 64
+# The SQLSTATE classes a message's values cause (data exception, integrity
+# constraint violation, program limit exceeded); other errors are the
+# database's and are retried.
+MESSAGE_FAULTS = ("22", "23", "54")
 
 TABLES = ("bryth_steps", "bryth_sensor_values", "bryth_events")
 
@@ -81,6 +102,15 @@ SCHEMA = [
     """CREATE UNIQUE INDEX IF NOT EXISTS bryth_events_key
         ON bryth_events (instrument, run, sensor, event, utc)""",
     """CREATE INDEX IF NOT EXISTS bryth_events_time ON bryth_events (utc)""",
+    # Messages refused, with the start of their payload: acknowledged, so
+    # that the broker does not send them again, and kept to be looked at.
+    """CREATE TABLE IF NOT EXISTS bryth_rejects (
+        received timestamptz NOT NULL,
+        topic text NOT NULL,
+        size integer NOT NULL,
+        payload bytea NOT NULL,
+        reason text NOT NULL)""",
+    """CREATE INDEX IF NOT EXISTS bryth_rejects_received ON bryth_rejects (received)""",
 ]
 
 COLUMNS = {
@@ -92,6 +122,61 @@ COLUMNS = {
 
 def say(text):
     print("%s: %s" % (PROGRAM, text), file=sys.stderr, flush=True)
+
+
+_CONTROL = str.maketrans({c: "\\x%02x" % c for c in list(range(32)) + [127]})
+
+
+def printable(text, limit=300):
+    """One line of at most `limit` characters: control characters, lone
+    surrogates and invalid bytes escaped, so an outside text can neither
+    break a log line nor a text column."""
+    if isinstance(text, (bytes, bytearray)):
+        text = bytes(text).decode("utf-8", "backslashreplace")
+    text = text.encode("utf-8", "backslashreplace").decode("utf-8").translate(_CONTROL)
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+class Log:
+    """Lines on stderr, at most LOG_BURST of one kind per LOG_WINDOW
+    seconds; the lines beyond are counted and summed up in one line when
+    the window ends (flush()). Kinds are this program's own few words, so
+    the bookkeeping stays as small as they are."""
+
+    def __init__(self, write=say, clock=time.monotonic):
+        self._write = write
+        self._clock = clock
+        self._windows = {}  # kind -> [start, lines, held back]
+        self._lock = threading.Lock()
+
+    def tell(self, kind, text):
+        with self._lock:
+            now = self._clock()
+            window = self._windows.get(kind)
+            if window is not None and now - window[0] >= LOG_WINDOW:
+                self._sum_up(kind, window)
+                window = None
+            if window is None:
+                window = self._windows[kind] = [now, 0, 0]
+            if window[1] < LOG_BURST:
+                window[1] += 1
+                self._write(printable(text))
+            else:
+                window[2] += 1
+
+    def flush(self, final=False):
+        """Sums up the windows that ended (all of them when `final`)."""
+        with self._lock:
+            now = self._clock()
+            for kind, window in list(self._windows.items()):
+                if final or now - window[0] >= LOG_WINDOW:
+                    self._sum_up(kind, window)
+
+    def _sum_up(self, kind, window):
+        del self._windows[kind]
+        if window[2]:
+            self._write("%d more line(s) of %s not shown (at most %d per %d s)"
+                        % (window[2], kind, LOG_BURST, LOG_WINDOW))
 
 
 # --- messages ---------------------------------------------------------------
@@ -110,66 +195,37 @@ def _copy_text(value):
             .replace("\n", "\\n").replace("\r", "\\r"))
 
 
-def _number(value):
-    if value is None:
-        return None
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise ValueError("not a number: %r" % (value,))
-    return float(value)
-
-
-def _integer(value):
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise ValueError("not a whole number: %r" % (value,))
-    return value
-
-
-def _text(value):
-    if not isinstance(value, str) or not value:
-        raise ValueError("not a text: %r" % (value,))
-    return value
-
-
 def _array(values):
-    if not isinstance(values, list):
-        raise ValueError("not a list: %r" % (values,))
-    return "{%s}" % ",".join("NULL" if v is None else _copy_text(_number(v)) for v in values)
+    return "{%s}" % ",".join("NULL" if v is None else _copy_text(v) for v in values)
 
 
 def rows_of(topic, payload):
     """The rows of one message as {table: [row, ...]}, rows as tuples of
-    Python values; None for a topic the collector does not store. ValueError
-    for a malformed message."""
+    Python values; None for a topic the collector does not store. Rejected
+    (a ValueError) with the reason for a message it refuses: every value of
+    a row returned is one PostgreSQL takes."""
+    if isinstance(topic, (bytes, bytearray)):
+        try:
+            topic = bytes(topic).decode("utf-8")
+        except UnicodeDecodeError:
+            raise Rejected("the topic is not UTF-8") from None
     prefix, _, kind = topic.rpartition("/")
     if kind not in ("peaks", "events") or not prefix:
         return None
-    try:
-        data = json.loads(payload)
-    except (ValueError, UnicodeDecodeError) as error:
-        raise ValueError("not JSON (%s)" % error) from None
-    if not isinstance(data, dict):
-        raise ValueError("not a JSON object")
-    try:
-        run = _text(data["run"])
-        utc = _text(data["utc"])
-        if kind == "peaks":
-            seq = _integer(data["seq"])
-            step = (prefix, run, seq, _integer(data["time_ms"]), utc, _array(data["peaks_nm"]))
-            values = []
-            sensors = data.get("sensors", {})
-            if not isinstance(sensors, dict):
-                raise ValueError("sensors is not an object")
-            for name, item in sensors.items():
-                if not isinstance(item, dict):
-                    raise ValueError("sensor %r is not an object" % name)
-                values.append((prefix, run, seq, utc, _text(name), str(item.get("unit", "")),
-                               _number(item.get("value"))))
-            return {"bryth_steps": [step], "bryth_sensor_values": values}
-        event = (prefix, run, utc, _text(data["sensor"]), _text(data["event"]),
-                 _number(data.get("value")), _number(data.get("limit")))
-        return {"bryth_events": [event]}
-    except KeyError as missing:
-        raise ValueError("no %s" % missing) from None
+    instrument = checked_text(prefix, "the instrument")
+    fields = check_message(kind, load_message(payload))
+    run = fields["run"]
+    if run is None:
+        raise Rejected("no run")
+    utc = fields["utc"]
+    if kind == "peaks":
+        seq = fields["seq"]
+        step = (instrument, run, seq, fields["time_ms"], utc, _array(fields["peaks_nm"]))
+        values = [(instrument, run, seq, utc, name, unit, value)
+                  for name, (value, unit) in fields["sensors"].items()]
+        return {"bryth_steps": [step], "bryth_sensor_values": values}
+    return {"bryth_events": [(instrument, run, utc, fields["sensor"], fields["event"],
+                              fields["value"], fields["limit"])]}
 
 
 # --- the database -------------------------------------------------------------
@@ -218,26 +274,81 @@ class Database:
                 pass
             self.connection = None
 
-    def store(self, rows):
-        """Writes {table: [row, ...]} in one transaction."""
-        with self.connection.cursor() as cursor:
-            for table in TABLES:
-                batch = rows.get(table)
-                if not batch:
-                    continue
-                text = io.StringIO()
-                for row in batch:
-                    text.write("\t".join(_copy_text(v) for v in row))
-                    text.write("\n")
-                text.seek(0)
-                columns = sql.SQL(", ").join(sql.Identifier(c) for c in COLUMNS[table])
-                staging = sql.Identifier(table + "_in")
-                cursor.copy_expert(sql.SQL("COPY {} ({}) FROM STDIN").format(staging, columns)
-                                   .as_string(cursor), text)
-                cursor.execute(sql.SQL(
-                    "INSERT INTO {} ({}) SELECT {} FROM {} ON CONFLICT DO NOTHING")
-                    .format(sql.Identifier(table), columns, columns, staging))
-        self.connection.commit()
+    def store(self, rows, rejects=()):
+        """Writes {table: [row, ...]} and the rejects (rows of
+        bryth_rejects) in one transaction; rolls back on failure."""
+        try:
+            with self.connection.cursor() as cursor:
+                for table in TABLES:
+                    batch = rows.get(table)
+                    if not batch:
+                        continue
+                    text = io.StringIO()
+                    for row in batch:
+                        text.write("\t".join(_copy_text(v) for v in row))
+                        text.write("\n")
+                    text.seek(0)
+                    columns = sql.SQL(", ").join(sql.Identifier(c) for c in COLUMNS[table])
+                    staging = sql.Identifier(table + "_in")
+                    cursor.copy_expert(sql.SQL("COPY {} ({}) FROM STDIN").format(staging, columns)
+                                       .as_string(cursor), text)
+                    cursor.execute(sql.SQL(
+                        "INSERT INTO {} ({}) SELECT {} FROM {} ON CONFLICT DO NOTHING")
+                        .format(sql.Identifier(table), columns, columns, staging))
+                if rejects:
+                    text = io.StringIO()
+                    for r in rejects:
+                        # bytea in hex, its backslash doubled for COPY.
+                        text.write("\t".join([r.received.isoformat(), _copy_text(r.topic),
+                                              str(r.size), "\\\\x" + r.payload.hex(),
+                                              _copy_text(r.reason)]))
+                        text.write("\n")
+                    text.seek(0)
+                    cursor.copy_expert("COPY bryth_rejects (received, topic, size, payload, "
+                                       "reason) FROM STDIN", text)
+            self.connection.commit()
+        except BaseException:
+            try:
+                self.connection.rollback()
+            except psycopg2.Error:
+                self.close()
+            raise
+
+
+def message_fault(error):
+    """Whether a failed write is the fault of a message's values (and
+    splitting the batch finds it) rather than of the database or the
+    connection (and a retry may succeed)."""
+    if isinstance(error, psycopg2.Error):
+        return (error.pgcode or "")[:2] in MESSAGE_FAULTS
+    # Python's own refusals of a value on its way (an encoding the
+    # database's client encoding lacks).
+    return isinstance(error, (ValueError, UnicodeError))
+
+
+class Reject:
+    """A refused message as a row of bryth_rejects."""
+    __slots__ = ("received", "topic", "size", "payload", "reason")
+
+    def __init__(self, received, topic, payload, reason):
+        self.received = received
+        self.topic = printable(topic, 1000)
+        if isinstance(payload, str):
+            payload = payload.encode("utf-8", "backslashreplace")
+        self.size = len(payload)
+        self.payload = bytes(payload[:REJECT_PREFIX])
+        self.reason = printable(reason, 1000)
+
+
+class Message:
+    """A message taken off a broker with its rows."""
+    __slots__ = ("topic", "payload", "received", "rows")
+
+    def __init__(self, topic, payload, received, rows):
+        self.topic = topic
+        self.payload = payload
+        self.received = received
+        self.rows = rows
 
 
 # --- the brokers --------------------------------------------------------------
@@ -348,14 +459,27 @@ class Collector:
         self._generations = {}
         self._lock = threading.Lock()
         self._stop = threading.Event()
-        self._told = set()
+        self.log = Log()
+        self._told = collections.OrderedDict()
         self.stored_steps = 0
         self.bad_messages = 0
 
-    def tell_once(self, text):
-        if text not in self._told:
-            self._told.add(text)
-            say(text)
+    def tell_once(self, kind, text):
+        """Tells a state (a broker lost, a database error) once until
+        forget() ends it; the set of told states stays small."""
+        with self._lock:
+            if text in self._told:
+                self._told.move_to_end(text)
+                return
+            self._told[text] = True
+            while len(self._told) > TOLD_MAX:
+                self._told.popitem(last=False)
+        self.log.tell(kind, text)
+
+    def forget(self, start):
+        with self._lock:
+            for text in [t for t in self._told if t.startswith(start)]:
+                del self._told[text]
 
     def generation(self, client):
         with self._lock:
@@ -365,22 +489,31 @@ class Collector:
 
     def _on_connect(self, client, source, flags, rc):
         if rc != 0:
-            self.tell_once("MQTT broker %s: refused: %s" % (source.address,
-                                                            paho.connack_string(rc)))
+            self.tell_once("broker", "MQTT broker %s: refused: %s"
+                           % (source.address, paho.connack_string(rc)))
             return
         with self._lock:
             # Acknowledgements of an earlier connection are void: the broker
             # sends those messages again.
             self._generations[id(client)] = self._generations.get(id(client), 0) + 1
-        self._told.discard("MQTT broker %s: connection lost" % source.address)
+        self.forget("MQTT broker %s:" % source.address)
         client.subscribe([(t, 1) for t in source.topics()])
 
     def _on_disconnect(self, client, source, rc):
         if rc != 0 and not self._stop.is_set():
-            self.tell_once("MQTT broker %s: connection lost" % source.address)
+            self.tell_once("broker", "MQTT broker %s: connection lost" % source.address)
 
     def _on_message(self, client, source, message):
-        self.pending.put(("message", message.topic, message.payload))
+        # An exception here would end the client's network thread.
+        try:
+            try:
+                topic = message.topic
+            except UnicodeDecodeError:
+                topic = message._topic  # rows_of refuses it, bryth_rejects shows it
+            self.pending.put(("message", topic, message.payload,
+                              datetime.datetime.now(datetime.timezone.utc)))
+        except Exception as error:  # noqa: BLE001 - nothing may pass
+            self.log.tell("internal errors", "a message could not be taken: %r" % (error,))
 
     # --- the writer ---
 
@@ -409,11 +542,11 @@ class Collector:
         while not self._stop.is_set():
             try:
                 self.database.connect()
-                self._told = {t for t in self._told if not t.startswith("PostgreSQL")}
+                self.forget("PostgreSQL")
                 return True
             except psycopg2.Error as error:
                 self.database.close()
-                self.tell_once("PostgreSQL: %s" % str(error).strip().splitlines()[0])
+                self.tell_once("PostgreSQL", "PostgreSQL: %s" % _first_line(error))
             self._stop.wait(pause)
             pause = min(pause * 2, RETRY_LAST)
         return False
@@ -431,38 +564,94 @@ class Collector:
                 break
         return items
 
-    def _write(self, items):
-        """Stores the messages among `items` and then sends their
-        acknowledgements; retried until it succeeds or the collector stops.
-        Returns False when it stopped first."""
+    def _reject(self, topic, payload, received, reason):
+        self.bad_messages += 1
+        self.log.tell("rejected messages", "%s: message rejected: %s (kept in bryth_rejects)"
+                      % (printable(topic, 200), reason))
+        return Reject(received, topic, payload, reason)
+
+    def _attempt(self, messages, rejects):
+        """Stores the rows of `messages` and the rejects in one transaction,
+        reconnecting and retrying while the database fails by itself.
+        Returns None once stored, the error when a value in them failed,
+        False when the collector stopped first."""
         rows = {table: [] for table in TABLES}
-        steps = 0
-        for item in items:
-            if item[0] != "message":
-                continue
-            _, topic, payload = item
-            try:
-                found = rows_of(topic, payload)
-            except ValueError as error:
-                self.bad_messages += 1
-                self.tell_once("%s: message skipped: %s" % (topic, error))
-                continue
-            if found:
-                for table, list_ in found.items():
-                    rows[table].extend(list_)
-                steps += len(found.get("bryth_steps", ()))
+        for message in messages:
+            for table, list_ in message.rows.items():
+                rows[table].extend(list_)
         while True:
             if self.database.connection is None and not self._connect_database():
                 return False
             try:
-                self.database.store(rows)
-                break
-            except psycopg2.Error as error:
-                self.tell_once("PostgreSQL: %s" % str(error).strip().splitlines()[0])
+                self.database.store(rows, rejects)
+                return None
+            except Exception as error:  # noqa: BLE001 - sorted out below
+                if message_fault(error):
+                    return error
+                if not isinstance(error, psycopg2.Error):
+                    raise
+                self.tell_once("PostgreSQL", "PostgreSQL: %s" % _first_line(error))
                 self.database.close()
                 if self._stop.wait(RETRY_FIRST):
                     return False
-        self.stored_steps += steps
+
+    def _store(self, messages, rejects):
+        """Stores every message, and those whose values the database
+        refuses (found by splitting the batch in halves) as rejects.
+        Returns False when the collector stopped first."""
+        work = [(messages, rejects)]
+        while work:
+            messages, rejects = work.pop()
+            if not messages and not rejects:
+                continue
+            error = self._attempt(messages, rejects)
+            if error is False:
+                return False
+            if error is None:
+                self.stored_steps += sum(len(m.rows.get("bryth_steps", ())) for m in messages)
+                continue
+            if not messages:
+                # The rejects themselves cannot be written (a database
+                # whose encoding lacks a character): as plain ASCII then.
+                if any(not r.topic.isascii() or not r.reason.isascii() for r in rejects):
+                    for r in rejects:
+                        r.topic = ascii(r.topic)[1:-1]
+                        r.reason = ascii(r.reason)[1:-1]
+                    work.append(([], rejects))
+                else:
+                    self.log.tell("internal errors", "rejects not stored: %s"
+                                  % _first_line(error))
+                continue
+            if len(messages) == 1 and not rejects:
+                m = messages[0]
+                work.append(([], [self._reject(m.topic, m.payload, m.received,
+                                               "PostgreSQL: %s" % _first_line(error))]))
+                continue
+            half = len(messages) // 2
+            work.extend([(messages[half:], []), (messages[:half], [])])
+            if rejects:
+                work.append(([], rejects))
+        return True
+
+    def _write(self, items):
+        """Stores the messages among `items` and then sends their
+        acknowledgements (a refused message is acknowledged too, once it is
+        in bryth_rejects). Returns False when the collector stopped first."""
+        messages = []
+        rejects = []
+        for item in items:
+            if item[0] != "message":
+                continue
+            _, topic, payload, received = item
+            try:
+                found = rows_of(topic, payload)
+            except Rejected as error:
+                rejects.append(self._reject(topic, payload, received, str(error)))
+                continue
+            if found:
+                messages.append(Message(topic, payload, received, found))
+        if not self._store(messages, rejects):
+            return False
         for item in items:
             if item[0] == "ack":
                 _, client, generation, mid = item
@@ -478,6 +667,7 @@ class Collector:
             items = self._take_batch(0.5)
             if items and not self._write(items):
                 break
+            self.log.flush()
         for client in self.clients:
             client.disconnect()
             client.loop_stop()
@@ -487,10 +677,18 @@ class Collector:
         if leftover:
             self._write([i for i in leftover if i[0] == "message"])
         self.database.close()
+        self.log.flush(final=True)
+        if self.bad_messages:
+            say("%d message(s) rejected, kept in bryth_rejects" % self.bad_messages)
         return 0
 
     def stop(self):
         self._stop.set()
+
+
+def _first_line(error):
+    lines = str(error).strip().splitlines()
+    return printable(lines[0] if lines else type(error).__name__)
 
 
 def default_client_id():

@@ -194,7 +194,11 @@ def test_messages_with_any_text_are_stored_once_and_events_too(tmp_path, broker,
         status = collector.stop()
     errors = collector.errors()
     assert status == 0, errors
-    assert errors.count("message skipped") == 1, errors
+    assert errors.count("message rejected") == 1, errors
+    assert query(postgres, "SELECT topic, size, convert_from(payload, 'UTF8'), reason "
+                           "FROM bryth_rejects") == [
+        ("site/ifx1/peaks", 7, "garbage",
+         "not JSON (Expecting value: line 1 column 1 (char 0))")]
 
 
 def test_three_recorders_each_step_exactly_once_across_outages(tmp_path, broker, postgres):
