@@ -1,21 +1,34 @@
 #include "mainwindow.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
 #include <QDockWidget>
+#include <QDoubleSpinBox>
+#include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QSettings>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -30,11 +43,11 @@
 #include "recordformat.h"
 #include "recordingsettings.h"
 #include "runsession.h"
-#include "sensorspanel.h"
 #include "sensorreadings.h"
+#include "sensorspanel.h"
 #include "sensortext.h"
-#include "settingstable.h"
 #include "settingsstore.h"
+#include "settingstable.h"
 #include "steprecord.h"
 #include "trendview.h"
 #include "ui_mainwindow.h"
@@ -48,6 +61,19 @@ const char* const AUTHOR_CREDIT = "written by the BRYTH developers";
 const char* const TODAY_FORMAT = "yyyy_MM_dd";
 const int REDRAW_INTERVAL_MS = 100;
 const int RUN_STATUS_INTERVAL_MS = 1000;
+// With the trend docked, the spectrum may shrink to this height (pixels): the
+// peaks stay visible, and spectrum, trend and status bar fit a 720-line screen.
+const int TREND_PLOT_MIN_HEIGHT = 120;
+// Edits are stored this long after the first of them (milliseconds): a run
+// of keystrokes or a drag is written once, not at every step of it.
+const int SETTINGS_STORE_DELAY_MS = 500;
+// How long (seconds) an alarm must last before the window shows it and
+// beeps; 0: at once. The events file and MQTT get every alarm regardless.
+constexpr NumberSetting ALARM_DELAY{"alarmDelaySeconds", {0.0, 3600.0, 1}, 0.0, nullptr};
+// A beep at most this often (ms), however many alarms are raised.
+const qint64 BEEP_INTERVAL_MS = 60000;
+// false: a run without an experiment name starts without asking.
+const char* const KEY_ASK_UNRECORDED = "askBeforeUnrecordedRun";
 // A mark is moved only when its peak moved by more than this (nm): less is
 // far below a pixel of the chart, and every move costs the chart a redraw.
 const double MARK_TOLERANCE_NM = 0.01;
@@ -103,6 +129,30 @@ bool recordingExists(const QString& path) {
     return false;
 }
 
+// Why files under the path prefix `path` cannot be created or appended to,
+// in the system's words; empty when they can. Only the peaks file is tried:
+// the others lie in the same folder.
+// `createdFolder`: the folder is made when missing.
+QString recordingOpenProblem(const QString& path, bool createdFolder) {
+    const QFileInfo peaks(path + QLatin1String(PEAKS_FILE_SUFFIX));
+    if (peaks.exists()) {
+        const int fd = ::open(QFile::encodeName(peaks.absoluteFilePath()).constData(),
+                              O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return QString();
+    }
+    QString folder = peaks.absolutePath();
+    // The program's own data folder is made at the first recording: what
+    // counts then is the nearest folder above it that exists.
+    if (createdFolder)
+        while (!QFileInfo::exists(folder) && QFileInfo(folder).absolutePath() != folder)
+            folder = QFileInfo(folder).absolutePath();
+    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    return QString();
+}
+
 QString elapsedText(qint64 ms) {
     const qint64 seconds = ms / 1000;
     return QStringLiteral("%1:%2:%3")
@@ -133,6 +183,7 @@ MainWindow::MainWindow(QWidget* parent)
       plotRedraw(REDRAW_INTERVAL_MS, [this]() { drawPlot(); }),
       lineRedraw(REDRAW_INTERVAL_MS, [this]() { drawPeakLine(); }) {
     ui->setupUi(this);
+    plotFormMinimum = ui->plot->minimumSize();
     SessionConfig config;
     config.program = programName();
     config.version = QStringLiteral(BRYTH_VERSION);
@@ -154,6 +205,21 @@ MainWindow::MainWindow(QWidget* parent)
     ui->optionsLayout->addWidget(acquisitionOptions);
     ui->optionsLayout->addStretch(1);
     ui->sensorsLayout->addWidget(sensorsPanel);
+    // The pages beside the spectrum scroll when the window is lower than
+    // they are: their height must not hold the window's minimum above a
+    // small screen's (the trend open at 1280x720).
+    for (QWidget* page : {ui->tabOptions, ui->tabSensors}) {
+        const int index = ui->tabWidget->indexOf(page);
+        const QString text = ui->tabWidget->tabText(index);
+        ui->tabWidget->removeTab(index);
+        auto* scroll = new QScrollArea;
+        scroll->setObjectName(page->objectName() + QStringLiteral("Scroll"));
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setWidget(page);
+        ui->tabWidget->insertTab(index, scroll, text);
+    }
+    ui->tabWidget->setCurrentIndex(0);
     setupSensorsAndTrend();
 
     loadSettings(*openSettings(QString(), SettingsUse::ReadWrite));
@@ -161,11 +227,72 @@ MainWindow::MainWindow(QWidget* parent)
     setupAcquisition();
     updatePublisher();
     connect(&runStatusTimer, &QTimer::timeout, this, &MainWindow::showRunStatus);
+    recordIndicator = new QLabel;
+    recordIndicator->setObjectName("recordIndicator");
+    statusBar()->addPermanentWidget(recordIndicator);
+    showRecordingState();
+    statusBar()->show();
+    watchSettingsEdits();
+}
+
+void MainWindow::watchSettingsEdits() {
+    settingsStoreTimer.setSingleShot(true);
+    settingsStoreTimer.setInterval(SETTINGS_STORE_DELAY_MS);
+    connect(&settingsStoreTimer, &QTimer::timeout, this, &MainWindow::storeSettings);
+    // Every field of every panel, the ones added later included, without a
+    // list to keep up to date.
+    for (QAbstractButton* button : findChildren<QAbstractButton*>())
+        if (button->isCheckable())
+            connect(button, &QAbstractButton::toggled, this, &MainWindow::settingsEdited);
+    for (QLineEdit* line : findChildren<QLineEdit*>())
+        connect(line, &QLineEdit::textChanged, this, &MainWindow::settingsEdited);
+    for (QAbstractSpinBox* spin : findChildren<QAbstractSpinBox*>())
+        connect(spin, &QAbstractSpinBox::editingFinished, this, &MainWindow::settingsEdited);
+    for (QSpinBox* spin : findChildren<QSpinBox*>())
+        connect(spin, QOverload<int>::of(&QSpinBox::valueChanged), this,
+                &MainWindow::settingsEdited);
+    for (QDoubleSpinBox* spin : findChildren<QDoubleSpinBox*>())
+        connect(spin, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this,
+                &MainWindow::settingsEdited);
+    for (QComboBox* combo : findChildren<QComboBox*>())
+        connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                &MainWindow::settingsEdited);
+    for (QSplitter* splitter : findChildren<QSplitter*>())
+        connect(splitter, &QSplitter::splitterMoved, this, &MainWindow::settingsEdited);
+    connect(sensorsPanel, &SensorsPanel::sensorsChanged, this, &MainWindow::settingsEdited);
+    connect(generalOptions, &GeneralOptions::dataFolderChanged, this, &MainWindow::settingsEdited);
+    connect(trendDock, &QDockWidget::visibilityChanged, this, &MainWindow::settingsEdited);
+    connect(trendDock, &QDockWidget::topLevelChanged, this, &MainWindow::settingsEdited);
+    connect(trendDock, &QDockWidget::dockLocationChanged, this, &MainWindow::settingsEdited);
+}
+
+void MainWindow::settingsEdited() {
+    if (!settingsStoreTimer.isActive()) settingsStoreTimer.start();
+}
+
+void MainWindow::storeSettings() {
+    settingsStoreTimer.stop();
+    const std::unique_ptr<QSettings> settings = openSettings(QString(), SettingsUse::ReadWrite);
+    saveSettings(*settings);
+    settings->sync();
+    if (settings->status() != QSettings::NoError)
+        qWarning("The settings could not be stored in %s", qPrintable(settings->fileName()));
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    settingsEdited();
 }
 
 MainWindow::~MainWindow() {
-    const std::unique_ptr<QSettings> settings = openSettings(QString(), SettingsUse::ReadWrite);
-    saveSettings(*settings);
+    storeSettings();
+    // The children go after this object's members: what they signal while
+    // they are destroyed must not reach the window any more.
+    trendDock->removeEventFilter(this);
+    QObject::disconnect(trendDock, nullptr, this, nullptr);
+    QObject::disconnect(trendDock->toggleViewAction(), nullptr, nullptr, nullptr);
+    for (QObject* child : findChildren<QObject*>())
+        QObject::disconnect(child, nullptr, this, nullptr);
     // The run ends and "offline" goes out now, while the window still exists
     // to be told.
     delete session;
@@ -213,13 +340,29 @@ void MainWindow::setupSensorsAndTrend() {
         tr("Shows or hides each sensor's value (without sensors: each selected FBG's "
            "wavelength) over time (Ctrl+T)."));
     ui->toolLayout->insertWidget(ui->toolLayout->indexOf(ui->btnSingle), btnTrend);
-    connect(btnTrend, &QPushButton::toggled, trendDock, &QDockWidget::setVisible);
-    // Opened for the first time, it takes a third of the window's height.
+    connect(btnTrend, &QPushButton::toggled, this, [this](bool on) {
+        // The spectrum gives up its height first, or the window would grow
+        // to hold both at the spectrum's own minimum.
+        if (on) fitPlotToTrend(!trendDock->isFloating());
+        trendDock->setVisible(on);
+    });
+    // Opened for the first time, it takes half the window's height.
     connect(trendDock, &QDockWidget::visibilityChanged, this, [this](bool visible) {
+        fitPlotToTrend(trendDocked());
         if (!visible || trendSized || trendDock->isFloating()) return;
         trendSized = true;
-        resizeDocks({trendDock}, {height() / 3}, Qt::Vertical);
+        resizeDocks({trendDock}, {height() / 2}, Qt::Vertical);
     });
+    connect(trendDock, &QDockWidget::topLevelChanged, this,
+            [this]() { fitPlotToTrend(trendDocked()); });
+    trendDock->installEventFilter(this);
+    trendOnlyAction = new QAction(tr("Trend only"), this);
+    trendOnlyAction->setObjectName("trendOnlyAction");
+    trendOnlyAction->setCheckable(true);
+    trendOnlyAction->setShortcut(QKeySequence(Qt::Key_F11));
+    trendOnlyAction->setShortcutContext(Qt::WindowShortcut);
+    addAction(trendOnlyAction);
+    connect(trendOnlyAction, &QAction::toggled, this, &MainWindow::setTrendOnly);
     // Follows the dock also when its own close button hides it or a stored
     // state shows it.
     connect(trendDock->toggleViewAction(), &QAction::toggled, btnTrend, &QPushButton::setChecked);
@@ -236,9 +379,64 @@ void MainWindow::setupSensorsAndTrend() {
     resetTrendCurves();
 }
 
+bool MainWindow::trendDocked() const {
+    return !trendDock->isHidden() && !trendDock->isFloating();
+}
+
+void MainWindow::fitPlotToTrend(bool docked) {
+    const QSize own = plotFormMinimum;
+    ui->plot->setMinimumSize(own.width(),
+                             docked ? std::min(own.height(), TREND_PLOT_MIN_HEIGHT) : own.height());
+}
+
+void MainWindow::setTrendOnly(bool only) {
+    if (only) {
+        trendDock->setFloating(false);
+        fitPlotToTrend(true);
+        trendDock->show();
+    }
+    centralWidget()->setVisible(!only);
+    if (trendOnlyAction->isChecked() != only) trendOnlyAction->setChecked(only);
+    // The dock keeps its height when the tabs go: it is given the rest.
+    // After the layout has taken the tabs' change in.
+    QTimer::singleShot(0, this, [this, only]() {
+        const int shared = trendDock->height() + centralWidget()->height();
+        resizeDocks({trendDock},
+                    {only ? height() : static_cast<int>(std::lround(trendShare * shared))},
+                    Qt::Vertical);
+    });
+}
+
+bool MainWindow::isTrendOnly() const {
+    return centralWidget()->isHidden();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    laidOutHeight = height();
+    settingsEdited();
+    if (!trendSized || !trendDock->isVisible() || trendDock->isFloating() ||
+        centralWidget()->isHidden())
+        return;
+    const int shared = trendDock->height() + centralWidget()->height();
+    resizeDocks({trendDock}, {static_cast<int>(std::lround(trendShare * shared))}, Qt::Vertical);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The separator moved (the window kept its height): the new share holds.
+    if (watched == trendDock && event->type() == QEvent::Resize && height() == laidOutHeight &&
+        trendDock->isVisible() && !trendDock->isFloating() && !centralWidget()->isHidden()) {
+        const int shared = trendDock->height() + centralWidget()->height();
+        if (shared > 0) trendShare = double(trendDock->height()) / shared;
+        settingsEdited();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::loadSettings(QSettings& settings) {
     restoreGeometry(settings.value(KEY_GEOMETRY).toByteArray());
     trendSized = restoreState(settings.value(KEY_STATE).toByteArray(), 0);
+    fitPlotToTrend(trendDocked());
     trendView->loadSettings(settings);
     acquisitionOptions->loadSettings(settings);
     generalOptions->loadSettings(settings);
@@ -256,6 +454,7 @@ void MainWindow::loadSettings(QSettings& settings) {
     sensorsPanel->setSensorOptions(loadSensorOptions(settings));
     mqttOptions->loadSettings(settings);
     alarmMissingSeconds = readNumberSetting(settings, SettingsTable::ALARM_MISSING_SECONDS);
+    alarmDelaySeconds = readNumberSetting(settings, ALARM_DELAY);
 }
 
 void MainWindow::saveSettings(QSettings& settings) const {
@@ -267,6 +466,7 @@ void MainWindow::saveSettings(QSettings& settings) const {
     saveSensorsTable(settings, sensorsText);
     saveSensorOptions(settings, sensorsPanel->sensorOptions());
     mqttOptions->saveSettings(settings);
+    settings.setValue(ALARM_DELAY.key, alarmDelaySeconds);
 }
 
 bool MainWindow::setSensorTable(const SensorTable& table) {
@@ -294,6 +494,8 @@ bool MainWindow::applySensorTable(const SensorTable& table) {
     latestSensorValues.clear();
     latestAmbiguous.clear();
     sensorReadings->setSensors(table);
+    activeAlarms.clear();
+    showAlarms();
     resetTrendCurves();
     lineRedraw.request();
     return true;
@@ -386,6 +588,8 @@ void MainWindow::stepAvailable() {
 
     runSteps = snapshot.steps;
     const StepRecord& step = snapshot.step;
+    latestStepMs = step.utc.toMSecsSinceEpoch();
+    if (!activeAlarms.isEmpty() && shownAlarms.size() != activeAlarms.size()) showAlarms();
     latestX = snapshot.preparedX;
     latestY = snapshot.preparedY;
     latestDetected = step.peaks;
@@ -448,6 +652,56 @@ void MainWindow::showRunStatus() {
                            .arg(QDir::toNativeSeparators(runFiles)));
     runStatus->show();
     statusBar()->show();
+    showRecordingState();
+}
+
+void MainWindow::showRecordingState() {
+    const bool recording = session->isWorking() && !runFiles.isEmpty();
+    if (recording) {
+        recordIndicator->setText(
+            tr("REC %1 %2")
+                .arg(elapsedText(runClock.elapsed()), QDir::toNativeSeparators(runFiles)));
+        recordIndicator->setStyleSheet(
+            QStringLiteral("color: white; background: #c00000; font-weight: bold; padding: 0 4px"));
+    } else {
+        recordIndicator->setText(tr("Not recording"));
+        recordIndicator->setStyleSheet(QStringLiteral("color: #707070; padding: 0 4px"));
+    }
+}
+
+bool MainWindow::askAcquireWithoutRecording(const QString& why, bool offerNotAgain) {
+    QMessageBox box(QMessageBox::Question, tr("Recording"),
+                    why + QLatin1Char('\n') + tr("Acquire without recording?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName("acquireWithoutRecordingBox");
+    box.setDefaultButton(QMessageBox::No);
+    QCheckBox* notAgain = nullptr;
+    if (offerNotAgain) {
+        notAgain = new QCheckBox(tr("Do not ask again when the name is empty"));
+        box.setCheckBox(notAgain);
+    }
+    const bool yes = box.exec() == QMessageBox::Yes;
+    if (yes && notAgain && notAgain->isChecked())
+        openSettings(QString(), SettingsUse::ReadWrite)->setValue(KEY_ASK_UNRECORDED, false);
+    return yes;
+}
+
+bool MainWindow::confirmRecording(RecordingSettings& recording) {
+    const QString path = recording.experimentPath();
+    if (path.isEmpty()) {
+        const bool ask =
+            openSettings(QString(), SettingsUse::Read)->value(KEY_ASK_UNRECORDED, true).toBool();
+        return !ask || askAcquireWithoutRecording(
+                           tr("No experiment name is given: nothing will be recorded."), true);
+    }
+    const QString problem = recordingOpenProblem(path, recording.inDefaultFolder());
+    if (problem.isEmpty()) return true;
+    if (!askAcquireWithoutRecording(tr("Could not open files for recording under %1: %2.")
+                                        .arg(QDir::toNativeSeparators(path), problem),
+                                    false))
+        return false;
+    recording.experimentName.clear();
+    return true;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -477,6 +731,11 @@ void MainWindow::workingChanged(bool working) {
         runStatusTimer.stop();
         showRunStatus();
         runStatus->setText(runStatus->text().replace(0, tr("Recording").size(), tr("Recorded")));
+    }
+    showRecordingState();
+    if (!working && !activeAlarms.isEmpty()) {
+        activeAlarms.clear();
+        showAlarms();
     }
 }
 
@@ -527,10 +786,27 @@ bool MainWindow::confirmExperimentName() {
 
 void MainWindow::startRun(bool single) {
     if (!single && !confirmExperimentName()) return;
-    session->setConfig(sessionConfig());
+    SessionConfig config = sessionConfig();
+    if (!confirmRecording(config.recording)) return;
+    // Files that fail to open after all (a race with the check above, a
+    // full disk) stop the run before its first step, and the user decides.
+    config.filesRequired = true;
+    session->setConfig(config);
     trendView->clear();
     sensorReadings->reset();
-    const RunSession::Outcome outcome = single ? session->single() : session->start();
+    RunSession::Outcome outcome = single ? session->single() : session->start();
+    if (outcome.error.isEmpty() && !outcome.filesOpened) {
+        const QString path = config.recording.experimentPath();
+        if (!askAcquireWithoutRecording(tr("Could not open files for recording under %1.")
+                                            .arg(QDir::toNativeSeparators(path)),
+                                        false)) {
+            workingChanged(session->isWorking());
+            return;
+        }
+        config.recording.experimentName.clear();
+        session->setConfig(config);
+        outcome = single ? session->single() : session->start();
+    }
     if (!outcome.error.isEmpty()) {
         showException(outcome.error);
         return;
@@ -539,14 +815,15 @@ void MainWindow::startRun(bool single) {
     // Start disabled.
     workingChanged(true);
     runSteps = 0;
-    runFiles = session->config().recording.experimentPath();
-    if (!runFiles.isEmpty() && outcome.filesOpened) {
+    // Only files that are open count as a recording (the indicator, and the
+    // question when closing).
+    runFiles = outcome.filesOpened ? session->config().recording.experimentPath() : QString();
+    if (!runFiles.isEmpty()) {
         runClock.start();
         runStatusTimer.start(RUN_STATUS_INTERVAL_MS);
         showRunStatus();
     }
-    if (!outcome.filesOpened)
-        QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
+    showRecordingState();
 }
 
 void MainWindow::startRepeatedAcquisition() {
@@ -619,41 +896,73 @@ void MainWindow::showMqttStatus() {
 }
 
 void MainWindow::alarmsChanged(const QVector<ActiveAlarm>& active) {
-    activeAlarms = active;
+    // What arrives after Stop belongs to the run that ended.
+    activeAlarms = session->isWorking() ? active : QVector<ActiveAlarm>();
+    showAlarms();
+}
+
+void MainWindow::showAlarms() {
+    const qint64 delayMs = static_cast<qint64>(std::llround(alarmDelaySeconds * 1000.0));
+    QVector<ActiveAlarm> shown;
+    bool newlyShown = false;
+    for (const ActiveAlarm& alarm : activeAlarms) {
+        if (latestStepMs - alarm.sinceMs < delayMs) continue;
+        shown.append(alarm);
+        bool before = false;
+        for (const ActiveAlarm& old : shownAlarms)
+            before |= old.sensor == alarm.sensor && old.alarm == alarm.alarm &&
+                      old.sinceMs == alarm.sinceMs;
+        newlyShown |= !before;
+    }
+    const bool changed = newlyShown || shown.size() != shownAlarms.size();
+    shownAlarms = shown;
+    if (newlyShown && !(alarmMute && alarmMute->isChecked()) &&
+        (!sinceBeep.isValid() || sinceBeep.elapsed() >= BEEP_INTERVAL_MS)) {
+        sinceBeep.start();
+        ++beeps;
+        QApplication::beep();
+    }
+    if (!changed && alarmStatus) return;
     sensorReadings->setAlarms(sensorsInAlarm());
-    if (!session->config().sensors.hasAlarms()) return;
+    if (!session->config().sensors.hasAlarms()) {
+        if (alarmStatus) alarmStatus->hide();
+        if (alarmMute) alarmMute->hide();
+        return;
+    }
+    if (!alarmStatus && !session->isWorking()) return;
     if (!alarmStatus) {
-        // Made only when a table has alarm limits: the default window has no
-        // status bar.
+        // Made only when a run has alarm limits.
         alarmStatus = new QLabel;
         alarmStatus->setObjectName("alarmStatus");
         alarmMute = new QCheckBox(tr("Mute"));
         alarmMute->setObjectName("alarmMute");
         alarmMute->setToolTip(tr("No beep when an alarm is raised"));
-        statusBar()->addPermanentWidget(alarmStatus, 1);
-        statusBar()->addPermanentWidget(alarmMute);
+        statusBar()->insertPermanentWidget(0, alarmStatus, 1);
+        statusBar()->insertPermanentWidget(1, alarmMute);
     }
     QStringList parts;
-    for (const ActiveAlarm& alarm : active)
+    for (const ActiveAlarm& alarm : shown)
         parts << tr("%1 %2 since %3")
                      .arg(alarm.sensor, alarmKindName(alarm.alarm),
                           QDateTime::fromMSecsSinceEpoch(alarm.sinceMs).toString("HH:mm:ss"));
-    alarmStatus->setText(active.isEmpty() ? tr("No active alarms")
-                                          : tr("Alarms: %1").arg(parts.join(QStringLiteral(", "))));
+    alarmStatus->setText(shown.isEmpty() ? tr("No active alarms")
+                                         : tr("Alarms: %1").arg(parts.join(QStringLiteral(", "))));
     alarmStatus->setStyleSheet(
-        active.isEmpty() ? QString() : QStringLiteral("color: white; background: #b00000"));
+        shown.isEmpty() ? QString() : QStringLiteral("color: white; background: #b00000"));
+    alarmStatus->show();
+    alarmMute->show();
     statusBar()->show();
 }
 
-void MainWindow::alarmRaised(const AlarmEvent& event) {
-    if (event.event != AlarmKind::Clear && !(alarmMute && alarmMute->isChecked()))
-        QApplication::beep();
+void MainWindow::alarmRaised(const AlarmEvent&) {
+    // The beep follows what the window shows (showAlarms): an alarm that
+    // clears within the on-delay makes no sound.
 }
 
 QVector<bool> MainWindow::sensorsInAlarm() const {
     const SensorTable& table = session->config().sensors;
     QVector<bool> flags(table.size(), false);
-    for (const ActiveAlarm& alarm : activeAlarms) {
+    for (const ActiveAlarm& alarm : shownAlarms) {
         const int index = table.indexOf(alarm.sensor);
         if (index >= 0) flags[index] = true;
     }

@@ -9,10 +9,12 @@
 
 #include "alarmtracker.h"
 #include "mqttsettings.h"
+#include "recordingsettings.h"
 #include "sensors.h"
 #include "sessionconfig.h"
 
 class AcquisitionOptions;
+class QAction;
 class Data;
 class ElidedLabel;
 class GeneralOptions;
@@ -84,11 +86,23 @@ public:
     // Per sensor of the table in force, true while one of its alarms is
     // raised (for views that mark them); alarmsChanged() says when it changes.
     QVector<bool> sensorsInAlarm() const;
+    // Beeps sounded for raised alarms since the window was made: at most one
+    // per raise and one per minute.
+    int alarmBeeps() const { return beeps; }
+
+    // Whether the trend has the whole window (the Acquisition, Options and
+    // Sensors tabs hidden); F11 switches. Showing it opens and docks the trend.
+    void setTrendOnly(bool only);
+    bool isTrendOnly() const;
 
 protected:
     // During a recording, asks before closing; a confirmed close stops the
     // run first (every completed step on disk, the files closed).
     void closeEvent(QCloseEvent* event) override;
+    // Keeps the docked trend's share of the height when the window is resized.
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private slots:
     void setToday();
@@ -108,9 +122,29 @@ private slots:
 private:
     void setupAcquisition();
     void setupSensorsAndTrend();
+    // With the trend docked, the spectrum gives up height down to
+    // TREND_PLOT_MIN_HEIGHT so that both fit a small screen; otherwise the
+    // plot keeps its own minimum size.
+    void fitPlotToTrend(bool trendDocked);
+    bool trendDocked() const;
+    // Every edit of a panel, the window's geometry and the trend dock asks
+    // for the settings to be stored: a crash or a power cut then loses at
+    // most the last SETTINGS_STORE_DELAY_MS of changes.
+    void watchSettingsEdits();
+    void settingsEdited();
+    void storeSettings();
     void showException(const QString& text);
     // Start or Single with the panels' settings.
     void startRun(bool single);
+    // Before a run: when it would record nothing (no name) or its files
+    // cannot be opened (the path and the system's reason), asks "Acquire
+    // without recording?". False when the run must not start; otherwise
+    // `recording` is what the run records (nothing, if the user said so).
+    bool confirmRecording(RecordingSettings& recording);
+    bool askAcquireWithoutRecording(const QString& why, bool offerNotAgain);
+    // The permanent indicator: red "REC <elapsed> <base path>" while files
+    // are open, grey "Not recording" otherwise.
+    void showRecordingState();
     // Before a Start whose files exist: append to them or take the next free
     // name (put into the name field). False when the user cancelled.
     bool confirmExperimentName();
@@ -146,10 +180,19 @@ private:
     QElapsedTimer runClock;
     qint64 runSteps = 0;
     QString runFiles;  // the files' base path of the run in progress, empty: none
+    QLabel* recordIndicator = nullptr;  // permanent, in the status bar
     // In the status bar, made when a run with alarm limits starts.
     QLabel* alarmStatus = nullptr;
     QCheckBox* alarmMute = nullptr;
+    // The session's active alarms; the window shows those that have lasted
+    // the on-delay ("alarmDelaySeconds") on the steps' own clock.
     QVector<ActiveAlarm> activeAlarms;
+    QVector<ActiveAlarm> shownAlarms;
+    double alarmDelaySeconds = 0.0;
+    qint64 latestStepMs = 0;
+    QElapsedTimer sinceBeep;
+    int beeps = 0;
+    void showAlarms();
     double alarmMissingSeconds = 5.0;
     Ui_MainWindow* ui;
     // The stored table's text as it was read: kept as it is unless a table is
@@ -169,6 +212,13 @@ private:
     QVector<int> latestAmbiguous;        // per sensor, this run's ambiguous steps
     bool peaksSeen = false;              // the peak line replaced the title
     bool trendSized = false;             // the trend dock has a height of its own
+    // The docked trend's share of the height that it and the tabs have, kept
+    // through window resizes and changed by dragging the separator.
+    double trendShare = 0.5;
+    int laidOutHeight = -1;  // the window's height at the last resize event
+    QAction* trendOnlyAction = nullptr;
+    QSize plotFormMinimum;  // the plot's minimum size in the form
+    QTimer settingsStoreTimer;
     int trendFbgCurves = 0;              // "FBG n" curves without sensors
     // What the session publishes with (URL empty: not publishing).
     MqttSettings publishedSettings;

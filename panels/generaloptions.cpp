@@ -1,8 +1,12 @@
 #include "generaloptions.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QFormLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
 #include <algorithm>
@@ -12,6 +16,9 @@
 #include "ui_generaloptions.h"
 
 namespace {
+
+// The data folder chosen in the window; absent or empty: the default.
+const char* const KEY_DATA_FOLDER = "recordingDataFolder";
 
 // A shorter vector sets only the fields it reaches.
 constexpr int SOLVER_PARAM_COUNT = 5;
@@ -28,14 +35,14 @@ GeneralOptions::GeneralOptions(QLineEdit* name, QWidget* parent)
     rawFormat->setObjectName(QStringLiteral("rawFormat"));
     rawFormat->addItem(tr("Text"), int(RawFormat::Text));
     rawFormat->addItem(tr("HDF5"), int(RawFormat::Hdf5));
-    form->addRow(tr("Raw &format:"), rawFormat);
+    form->addRow(tr("Raw spectra i&n:"), rawFormat);
 
     rotate = new QComboBox(this);
     rotate->setObjectName(QStringLiteral("rotateFiles"));
     rotate->addItem(tr("Never"), 0);
     rotate->addItem(tr("Hourly"), ROTATE_HOURLY_SECONDS);
     rotate->addItem(tr("Daily"), ROTATE_DAILY_SECONDS);
-    form->addRow(tr("R&otate files:"), rotate);
+    form->addRow(tr("Ro&tate files:"), rotate);
 
     keepSets = new QSpinBox(this);
     keepSets->setObjectName(QStringLiteral("keepSets"));
@@ -53,8 +60,37 @@ GeneralOptions::GeneralOptions(QLineEdit* name, QWidget* parent)
     minFree->setSpecialValueText(tr("automatic"));
     minFree->setToolTip(tr("Below this free space the raw spectra stop, below a tenth of it the "
                            "recording; automatic: 2 GiB or 5 % of the disk, the smaller."));
-    form->addRow(tr("Keep fr&ee:"), minFree);
+    form->addRow(tr("Free &space kept:"), minFree);
     ui->verticalLayout_2->addLayout(form);
+
+    auto* chooseFolder = new QPushButton(tr("&Data folder..."), this);
+    chooseFolder->setObjectName(QStringLiteral("btnDataFolder"));
+    chooseFolder->setToolTip(
+        tr("The folder of the recordings (without \"Use current directory\")"));
+    folderLabel = new QLabel(this);
+    folderLabel->setObjectName(QStringLiteral("labelDataFolder"));
+    // Cut at the form's width; the whole path is its tooltip.
+    folderLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    folderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    form->addRow(chooseFolder, folderLabel);
+    connect(chooseFolder, &QPushButton::clicked, this, &GeneralOptions::chooseDataFolder);
+    setDataFolder(QString());
+}
+
+void GeneralOptions::setDataFolder(const QString& path) {
+    folder = path;
+    const QString shown = QDir::toNativeSeparators(path.isEmpty() ? defaultDataFolder() : path);
+    folderLabel->setText(path.isEmpty() ? tr("%1 (default)").arg(shown) : shown);
+    folderLabel->setToolTip(folderLabel->text());
+}
+
+void GeneralOptions::chooseDataFolder() {
+    const QString chosen = QFileDialog::getExistingDirectory(
+        this, tr("Data folder"), folder.isEmpty() ? defaultDataFolder() : folder);
+    if (chosen.isEmpty()) return;
+    // The default chosen again stays the default, following the program's name.
+    setDataFolder(QDir(chosen) == QDir(defaultDataFolder()) ? QString() : chosen);
+    emit dataFolderChanged();
 }
 
 GeneralOptions::~GeneralOptions() {
@@ -90,6 +126,7 @@ RecordingSettings GeneralOptions::recordingSettings() const {
     values.rotateSeconds = rotate->currentData().toLongLong();
     values.keepSets = keepSets->value();
     values.minFreeMiB = minFree->value();
+    values.dataFolder = folder;
     return values;
 }
 
@@ -111,10 +148,15 @@ void GeneralOptions::loadSettings(QSettings& settings) {
     rotate->setCurrentIndex(index);
     keepSets->setValue(values.keepSets);
     minFree->setValue(int(values.minFreeMiB));
+    setDataFolder(settings.value(KEY_DATA_FOLDER).toString());
 }
 
 void GeneralOptions::saveSettings(QSettings& settings) const {
     saveRecordingSettings(settings, recordingSettings());
+    if (folder.isEmpty())
+        settings.remove(KEY_DATA_FOLDER);
+    else
+        settings.setValue(KEY_DATA_FOLDER, folder);
 }
 
 void GeneralOptions::setSolverParams(const QVector<double>& values) {

@@ -7,6 +7,7 @@
 #include "recordingsettings.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QSpinBox;
 class QSettings;
@@ -33,6 +34,10 @@ public:
     // Path prefix of the recording files; empty when nothing is to be recorded.
     QString getExperimentPath() const;
 
+    // The folder of the recordings; empty: the program's own data folder.
+    QString dataFolder() const { return folder; }
+    void setDataFolder(const QString& path);
+
     void loadSettings(QSettings& settings);
     void saveSettings(QSettings& settings) const;
 
@@ -40,8 +45,16 @@ public:
     void setSolverLabels(const QVector<QString>& labels);  // needs at least 5
     QVector<double> getSolverParams() const;
 
+signals:
+    // The user chose another data folder.
+    void dataFolderChanged();
+
 private:
+    void chooseDataFolder();
+
     Ui_GeneralOptions* ui;
+    QString folder;
+    QLabel* folderLabel;
     QLineEdit* name;
     QComboBox* rawFormat;
     QComboBox* rotate;

@@ -162,6 +162,26 @@ protected:
         return peakwatchRecords(watched);
     }
 
+    // Starts bryth-mock and waits for its window; the window's id, empty when
+    // none came.
+    QByteArray launch() {
+        program.setProcessEnvironment(env);
+        program.setWorkingDirectory(work);
+        program.setStandardOutputFile(work + "/../bryth-mock.log", QIODevice::Append);
+        program.setStandardErrorFile(work + "/../bryth-mock.log", QIODevice::Append);
+        program.start(BRYTH_MOCK_PATH, QStringList());
+        if (!program.waitForStarted()) return QByteArray();
+        QByteArray windowId;
+        waitFor([&] {
+            windowId =
+                xdotool({"search", "--onlyvisible", "--name", "^BRYTH$"}).split('\n').front();
+            return !windowId.isEmpty();
+        });
+        return windowId;
+    }
+
+    QString settingsPath() const { return root->path() + "/home/.config/Veltr/BRYTH.conf"; }
+
     // Starts bryth-mock, names the experiment `experiment`, presses Start
     // and starts peakwatch; the peaks file's path, empty when Start did not
     // begin a recording.
@@ -313,6 +333,43 @@ TEST_F(BrythMockEndToEnd, TwelveSensorsAreRecordedStepByStep) {
             EXPECT_NEAR(nm, gratings[i], 0.2) << "S" << i + 1;
         }
     }
+}
+
+// Edits are stored as they are made: after a window resize, the trend
+// opened and an option toggled, kill -9 loses none of them, and the next
+// start has the window's size and the trend open again.
+TEST_F(BrythMockEndToEnd, SettingsSurviveAKill) {
+    const QByteArray windowId = launch();
+    ASSERT_FALSE(windowId.isEmpty()) << "no window";
+    xdotool({"windowsize", "--sync", windowId, "1100", "700"});
+    xdotool({"windowfocus", "--sync", windowId});
+    xdotool({"key", "ctrl+t"});  // the trend
+    xdotool({"key", "alt+o"});   // the Options tab
+    xdotool({"key", "alt+u"});   // "&Use current directory" off
+    auto stored = [&](const char* key) {
+        return QSettings(settingsPath(), QSettings::IniFormat).value(key);
+    };
+    EXPECT_TRUE(
+        waitFor([&] { return stored("recordingUseCurrentDir").toString() == "false"; }, 10000))
+        << "the option was not stored while the program ran";
+    // One more debounce interval, so that the last edit is in too.
+    QThread::msleep(1000);
+    program.kill();  // SIGKILL: no destructor, no clean exit
+    ASSERT_TRUE(program.waitForFinished(5000));
+    EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+    const QByteArray state = stored("windowState").toByteArray();
+    EXPECT_FALSE(state.isEmpty());
+
+    const QByteArray again = launch();
+    ASSERT_FALSE(again.isEmpty()) << "no window after the restart";
+    const QByteArray geometry = xdotool({"getwindowgeometry", again});
+    // Without a window manager X puts the restored window below where the
+    // title bar would be, and the height may take that in: the width is exact.
+    EXPECT_TRUE(geometry.contains("Geometry: 1100x")) << geometry.toStdString();
+    // The restored dock state is what the window stores again, unchanged.
+    QThread::msleep(1500);
+    EXPECT_EQ(stored("windowState").toByteArray(), state);
+    EXPECT_EQ(stored("recordingUseCurrentDir").toString(), "false");
 }
 
 }  // namespace

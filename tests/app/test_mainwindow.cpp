@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSpacerItem>
 #include <QStatusBar>
@@ -89,8 +90,13 @@ class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         imonDouble().reset();
-        QSettings(QCoreApplication::organizationName(), QCoreApplication::applicationName())
-            .clear();
+        {
+            QSettings store(QCoreApplication::organizationName(),
+                            QCoreApplication::applicationName());
+            store.clear();
+            // Most runs here have no experiment name, as the form had none.
+            store.setValue("askBeforeUnrecordedRun", false);
+        }
         ASSERT_TRUE(dir.isValid());
         window = std::make_unique<MainWindow>();
         window->show();
@@ -248,10 +254,13 @@ TEST_F(MainWindowTest, FirstStartShowsTheFormInItsIdleState) {
     EXPECT_NE(column->itemAt(2)->spacerItem(), nullptr);
     EXPECT_EQ(options->itemAt(1)->widget(), acquisition);
     EXPECT_NE(options->itemAt(2)->spacerItem(), nullptr);
-    // Nothing of the sensors, the trend or MQTT shows until it is used.
+    // Nothing of the sensors, the trend or MQTT shows until it is used; the
+    // status bar holds only the recording indicator.
     EXPECT_FALSE(child<QWidget>(window.get(), "trendDock")->isVisible());
     EXPECT_FALSE(child<QWidget>(window.get(), "labelSensors")->isVisible());
-    EXPECT_EQ(window->findChild<QStatusBar*>(), nullptr);
+    EXPECT_EQ(window->findChildren<QLabel*>(QRegularExpression("Status$")).size(), 1)
+        << "only labelStatus";
+    EXPECT_EQ(child<QLabel>(window.get(), "recordIndicator")->text(), "Not recording");
 
     window->displaySignalInfo({}, {1524.2302, 1525.5672, 1531.0969});
     EXPECT_FALSE(saveScreenshot(window.get(), "mainwindow.png").isEmpty());
@@ -277,9 +286,15 @@ TEST_F(MainWindowTest, FormHasItsLayoutPoliciesAndFlags) {
     auto* acquisitionTab = child<QWidget>(w, "tabAqcquisition");
     EXPECT_EQ(tabs->widget(0), acquisitionTab);
     EXPECT_EQ(tabs->tabText(0), "&Acquisition");
-    EXPECT_EQ(tabs->widget(1), child<QWidget>(w, "tabOptions"));
+    // The other pages scroll, so that their height does not hold up the
+    // window's minimum.
+    auto pageOf = [&](int index) {
+        auto* scroll = qobject_cast<QScrollArea*>(tabs->widget(index));
+        return scroll ? scroll->widget() : nullptr;
+    };
+    EXPECT_EQ(pageOf(1), child<QWidget>(w, "tabOptions"));
     EXPECT_EQ(tabs->tabText(1), "&Options");
-    EXPECT_EQ(tabs->widget(2), child<QWidget>(w, "tabSensors"));
+    EXPECT_EQ(pageOf(2), child<QWidget>(w, "tabSensors"));
     EXPECT_EQ(tabs->tabText(2), "S&ensors");
 
     // Only the form's own size policies are checked; the others are Qt's defaults.
@@ -574,19 +589,26 @@ TEST_F(MainWindowTest, RecordingFilesAreOpenExactlyDuringTheRun) {
     EXPECT_EQ(lines(dir.path() + "/run_raw").size(), 512 * static_cast<int>(peaks.size()));
 }
 
-TEST_F(MainWindowTest, UnopenableFilesWarnOnceAtStartAndTheRunGoesOn) {
+// Files that cannot be opened are named with the system's reason, and the
+// question "Acquire without recording?" is answered No by default: the run
+// does not start and nothing is written.
+TEST_F(MainWindowTest, UnopenableFilesAskAndByDefaultNoRunStarts) {
     recordAs("missing-folder/run", true);
     MessageBoxWatcher boxes;
     click("btnStart");
-    ASSERT_TRUE(waitUntil([&] { return !boxes.boxes().empty() && peaks.size() >= 3; }));
-    EXPECT_TRUE(session->isWorking());
-    click("btnStop");
-    QTest::qWait(20);
+    ASSERT_TRUE(waitUntil([&] { return !boxes.boxes().empty(); }));
+    QTest::qWait(50);
+    EXPECT_FALSE(session->isWorking());
+    EXPECT_TRUE(button("btnStart")->isEnabled());
+    EXPECT_TRUE(peaks.empty());
 
     ASSERT_EQ(boxes.boxes().size(), 1u);
-    EXPECT_EQ(boxes.boxes()[0].title, "Warning");
-    EXPECT_EQ(boxes.boxes()[0].text, "Could not open files for recording.");
-    EXPECT_EQ(boxes.boxes()[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.boxes()[0].title, "Recording");
+    EXPECT_EQ(boxes.boxes()[0].text,
+              QString("Could not open files for recording under %1: No such file or "
+                      "directory.\nAcquire without recording?")
+                  .arg(dir.path() + "/missing-folder/run"));
+    EXPECT_EQ(boxes.boxes()[0].icon, QMessageBox::Question);
     EXPECT_EQ(boxes.boxes()[0].parent, window.get());
 }
 

@@ -79,8 +79,13 @@ protected:
             return std::vector<ImonDouble::Peak>{
                 {1530.0 + 0.001 * call, 20000.0}, {1545.0, 15000.0}, {1560.0, 18000.0}};
         };
-        QSettings(QCoreApplication::organizationName(), QCoreApplication::applicationName())
-            .clear();
+        {
+            QSettings store(QCoreApplication::organizationName(),
+                            QCoreApplication::applicationName());
+            store.clear();
+            // Most runs here have no experiment name, as the form had none.
+            store.setValue("askBeforeUnrecordedRun", false);
+        }
         window = std::make_unique<MainWindow>();
         window->show();
         session = window->findChild<RunSession*>();
@@ -143,7 +148,7 @@ protected:
 TEST_F(WindowSensorsTest, SensorsTabDrivesTheMonitorAndIsLockedDuringARun) {
     auto* tabs = child<QTabWidget>(window.get(), "tabWidget");
     EXPECT_EQ(panel->parentWidget(), child<QWidget>(window.get(), "tabSensors"));
-    EXPECT_EQ(tabs->indexOf(child<QWidget>(window.get(), "tabSensors")), 2);
+    EXPECT_EQ(tabs->indexOf(child<QWidget>(window.get(), "tabSensorsScroll")), 2);
 
     const SensorTable table = parsed(TABLE_TEXT);
     panel->setSensors(table);  // as Import or editing leaves it
@@ -416,14 +421,14 @@ TEST_F(WindowSensorsTest, TrendDockIsHiddenUntilOpenedAndFedEveryStep) {
     EXPECT_FALSE(button("btnTrend")->isChecked());
 }
 
-// Opened for the first time the dock takes about a third of the window's
-// height; the next window has it open again with the same time window.
+// Opened for the first time the dock takes about half the window's height; the next window has it
+// open again with the same time window.
 TEST_F(WindowSensorsTest, TrendDockSizeAndStateAreRemembered) {
     window->resize(1600, 1000);
     auto* dock = child<QDockWidget>(window.get(), "trendDock");
     click("btnTrend");
-    ASSERT_TRUE(waitUntil([&] { return std::abs(dock->height() - window->height() / 3) < 40; },
-                          5000))
+    ASSERT_TRUE(
+        waitUntil([&] { return std::abs(dock->height() - window->height() / 2) < 60; }, 5000))
         << dock->height() << " of " << window->height();
     trend->setWindowSeconds(3600.0);
     window.reset();  // saves its settings

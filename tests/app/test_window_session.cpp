@@ -54,8 +54,13 @@ QStringList rawBlocks(const QStringList& all, int blocks) {
 class WindowSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QSettings(QCoreApplication::organizationName(), QCoreApplication::applicationName())
-            .clear();
+        {
+            QSettings store(QCoreApplication::organizationName(),
+                            QCoreApplication::applicationName());
+            store.clear();
+            // Most runs here have no experiment name, as the form had none.
+            store.setValue("askBeforeUnrecordedRun", false);
+        }
         ASSERT_TRUE(dir.isValid());
         window = std::make_unique<MainWindow>();
         window->show();
