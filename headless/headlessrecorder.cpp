@@ -148,23 +148,34 @@ HeadlessRecorder::HeadlessRecorder(const RecorderConfig& config, QObject* parent
 
 HeadlessRecorder::~HeadlessRecorder() {
     // Before the descriptor goes: the session's thread may still be ending.
+    // Its run is over (finish()); what it raised and did not deliver goes
+    // with it.
     delete session;
     if (signalFd >= 0) close(signalFd);
 }
 
-bool HeadlessRecorder::blockStopSignals() {
+namespace {
+
+// A hang-up (the terminal or the ssh connection went away) ends the run as
+// Ctrl-C and a service manager's stop do.
+sigset_t stopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+    return set;
+}
+
+}  // namespace
+
+bool HeadlessRecorder::blockStopSignals() {
+    const sigset_t set = stopSignals();
+    // With the terminal or the connection gone, a message to a closed pipe
+    // fails instead of ending the program before its files are closed.
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0 && signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
 int HeadlessRecorder::run() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = stopSignals();
     signalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signalFd < 0) {
         message(QStringLiteral("cannot receive stop signals: %1").arg(strerror(errno)));
@@ -324,9 +335,10 @@ void HeadlessRecorder::finish() {
                                    "than the backlog")
                         .arg(session->mqttDropped()));
     }
-    // Flushes the MQTT queue (for a limited time) and says "offline".
-    delete session;
-    session = nullptr;
+    // The session itself stays until the recorder goes, after the event
+    // loop: this runs inside one of its signals, and the others raised in
+    // the same step (the step's snapshot after the disk guard's stop) may
+    // still be delivered before the loop ends.
 }
 
 void HeadlessRecorder::message(const QString& text) {

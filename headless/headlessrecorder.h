@@ -51,10 +51,11 @@ QString resolveRecorderConfig(const RecordOptions& options, const QString& progr
 // files, queue text and MQTT messages as the window's) with the stop
 // conditions, the status line and the stop signals.
 //
-// SIGINT and SIGTERM must be blocked in every thread before the recorder (and
-// the MQTT thread) is created: blockStopSignals() in main, first thing. They are
-// then received through a signalfd in the event loop, so a signal always
-// lands between two steps: the step in progress completes and is written.
+// SIGINT, SIGTERM and SIGHUP must be blocked in every thread before the
+// recorder (and the MQTT thread) is created: blockStopSignals() in main, first
+// thing. They are then received through a signalfd in the event loop, so a
+// signal always lands between two steps: the step in progress completes and
+// is written.
 class HeadlessRecorder : public QObject {
     Q_OBJECT
 
@@ -62,8 +63,9 @@ public:
     explicit HeadlessRecorder(const RecorderConfig& config, QObject* parent = nullptr);
     ~HeadlessRecorder() override;
 
-    // Blocks SIGINT and SIGTERM for the calling thread and the threads it
-    // starts afterwards. False when the system refuses.
+    // Blocks SIGINT, SIGTERM and SIGHUP for the calling thread and the
+    // threads it starts afterwards, and ignores SIGPIPE. False when the
+    // system refuses.
     static bool blockStopSignals();
 
     // Opens the device, the files and the broker connection and runs the
@@ -87,6 +89,8 @@ private:
     QString filesText() const;
 
     RecorderConfig config;
+    // Created by run(), deleted with the recorder (never inside one of its
+    // signals, which the event loop may go on delivering after the stop).
     RunSession* session = nullptr;
     QTimer* durationTimer;
     QTimer* statusTimer;

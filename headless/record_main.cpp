@@ -1,5 +1,6 @@
 // bryth-record and bryth-record-mock: acquisition and recording without a
-// window (no display needed), stopped by --count, --duration, SIGINT or SIGTERM.
+// window (no display needed), stopped by --count, --duration, SIGINT, SIGTERM
+// or SIGHUP.
 
 #include <QCoreApplication>
 #include <QFileInfo>

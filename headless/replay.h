@@ -3,6 +3,7 @@
 #include <QString>
 #include <functional>
 
+#include "headlessoptions.h"
 #include "sensors.h"
 #include "stepchain.h"
 
@@ -12,10 +13,15 @@
 
 struct ReplayConfig {
     ChainSettings chain;
-    int jobs = 1;            // worker threads, at least 1
-    bool keepGoing = false;  // skip malformed blocks instead of failing
-    SensorTable sensors;     // empty: no sensors file
+    int jobs = 1;                 // worker threads, at least 1
+    bool keepGoing = false;       // skip malformed blocks instead of failing
+    SensorTable sensors;          // empty: no sensors file
     SensorOptions sensorOptions;  // threshold, steps per line, uncertainty columns
+    // The flags given. They override what a run's line in the runs file
+    // recorded; `chain`, `sensors` and `sensorOptions` (the settings with
+    // these flags on top) stand for what a line does not record and for the
+    // spectra of a run without a line.
+    ProcessingFlags flags;
 };
 
 struct ReplayReport {
@@ -38,8 +44,20 @@ QString replayOutputBase(const QString& input, const QString& dir);
 // one line per spectrum, its 0-based index in the file and the selected peaks
 // in the peaks file's format. With sensors also "..._replay_sensors.csv": the
 // sensors log's format with the index for time_ms and an empty utc; sensors
-// are assigned in file order, as in a live run. Returns false with report.error set when the
-// input cannot be read, is malformed (without keepGoing) or the output cannot
+// are assigned in file order, as in a live run.
+//
+// Run by run, as they were recorded: the runs of an HDF5 input are those of
+// its `run` dataset; those of a text input "X_raw" the lines of
+// "X_runs.jsonl" beside it whose settings put spectra into the text file,
+// each holding the steps from its `first_step` to the next line's. Without
+// the runs file a text input is one run. Each run starts its sensors
+// (assignment, first values, averaging blocks) afresh, and takes the chain,
+// the sensor table and the sensors' options of its line in the runs file,
+// the flags on top; a run without a line takes the configured ones. A table
+// that changes between runs starts a new header in the sensors file.
+//
+// Returns false with report.error set when the input or its runs file cannot
+// be read, is malformed (a raw block: without keepGoing) or the output cannot
 // be written; no output file is then left behind. The output appears whole
 // or not at all.
 bool replayFile(const QString& input, const QString& outputDir, const ReplayConfig& config,

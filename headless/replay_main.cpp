@@ -66,6 +66,7 @@ int main(int argc, char* argv[]) {
     config.jobs =
         options.jobs > 0 ? options.jobs : int(std::max(1u, std::thread::hardware_concurrency()));
     config.keepGoing = options.keepGoing;
+    config.flags = options.processing;
     if (settings) config.sensorOptions = loadSensorOptions(*settings);
     options.processing.applyTo(config.sensorOptions);
     const QString sensorsError =

@@ -763,6 +763,20 @@ bool RawH5Reader::read(qint64 first, qint64 n, std::vector<std::uint32_t>& out,
     return true;
 }
 
+bool RawH5Reader::readRuns(qint64 first, qint64 n, std::vector<std::uint32_t>& runs) {
+    if (file < 0 || first < 0 || n < 0 || first + n > count) {
+        error = QStringLiteral("spectra %1 to %2 are not in the file").arg(first).arg(first + n);
+        return false;
+    }
+    runs.resize(size_t(n));
+    if (!readRows(sets[RUN], 1, hsize_t(first), hsize_t(n), 1, rowType(RUN, bytes).memory,
+                  runs.data())) {
+        error = QStringLiteral("cannot read the runs (%1)").arg(libraryReason());
+        return false;
+    }
+    return true;
+}
+
 QString RawH5Reader::textAttribute(const char* name) const {
     if (file < 0 || H5Aexists(file, name) <= 0) return {};
     const hid_t attribute = H5Aopen(file, name, H5P_DEFAULT);

@@ -186,6 +186,9 @@ public:
               std::vector<std::int64_t>* timeMs = nullptr,
               std::vector<std::int64_t>* utcMs = nullptr,
               std::vector<std::uint32_t>* run = nullptr);
+    // The run indices of spectra [first, first + n) into `runs`; false with
+    // errorString() on failure.
+    bool readRuns(qint64 first, qint64 n, std::vector<std::uint32_t>& runs);
     // The text attribute `name` of the file; empty when absent.
     QString textAttribute(const char* name) const;
 

@@ -28,6 +28,18 @@ QVector<MqttSensor> mqttSensors(const SensorTable& table) {
     return list;
 }
 
+// What the run metadata records of the chain: the acquisition values and
+// the sensors' options, by settings key, so that a replay of the run can use
+// them.
+QVariantMap runSettingsValues(const SessionConfig& config) {
+    QVariantMap values = acquisitionSettingsValues(config.acquisition);
+    const SensorOptions& sensors = config.recording.sensorOptions;
+    values.insert(SensorOptionKeys::THRESHOLD, sensors.threshold);
+    values.insert(SensorOptionKeys::AVERAGE, sensors.averageSteps);
+    values.insert(SensorOptionKeys::UNCERTAINTIES, sensors.uncertainties);
+    return values;
+}
+
 }  // namespace
 
 // The part of the session that lives on its thread. Its members are touched
@@ -99,6 +111,17 @@ public:
         }
     }
 
+    // Every signal of the session reaches the fronts from the session object
+    // on its own thread, through an event posted to it (the signals relayed
+    // from the logger, the alarms and the publisher go the same way, being
+    // connected to the session's signals). Deleting the session removes what
+    // was not delivered yet, so no front slot ever runs for a session that
+    // is gone, and the order in which they were raised is kept.
+    template <typename Emit>
+    void tellFronts(Emit emitSignal) {
+        session->tellFronts(std::move(emitSignal));
+    }
+
     void logCounts(const char* kind) {
         benchlog::write(kind, QByteArray::number(ticks) + ' ' + QByteArray::number(steps));
     }
@@ -118,8 +141,10 @@ public:
 
     // Starts, restarts or stops the publication to match the settings and
     // the step period; leaves a publisher that runs with them alone, so that
-    // its step counter and its connection carry on.
-    void applyMqtt() {
+    // its step counter and its connection carry on. A problem starting it is
+    // told to the fronts when `tell` is set; the session's constructor has
+    // no front yet to tell.
+    void applyMqtt(bool tell = true) {
         const double periodMs = config.acquisition.totalMs();
         if (!config.mqtt.enabled()) {
             if (publisher->isRunning()) publisher->stop();
@@ -136,8 +161,10 @@ public:
         publishedPeriodMs = periodMs;
         publishedInstance = instance;
         if (!publisher->start(config.mqtt, config.program, config.version,
-                              mqttSensors(config.sensors), periodMs, instance))
-            emit session->mqttProblem(publisher->problemText());
+                              mqttSensors(config.sensors), periodMs, instance) &&
+            tell)
+            tellFronts(
+                [text = publisher->problemText()](RunSession* s) { emit s->mqttProblem(text); });
     }
 
     RunSession::Outcome act(int action) {
@@ -195,8 +222,7 @@ public:
                 session->pending = StepSnapshot();
             }
             const RecordingRunInfo run{config.program, config.version,
-                                       config.acquisition.deviceName,
-                                       acquisitionSettingsValues(config.acquisition),
+                                       config.acquisition.deviceName, runSettingsValues(config),
                                        config.acquisition.totalMs()};
             filesOpened = logger->prepare(config.recording, monitor->sensorTable(), run);
             // With rotation the events file is the set's, from its first step
@@ -221,7 +247,7 @@ public:
                 this, [this]() { logCounts("stop"); }, Qt::QueuedConnection);
         }
         session->working.store(on);
-        emit session->workingChanged(on);
+        tellFronts([on](RunSession* s) { emit s->workingChanged(on); });
     }
 
     void stepCompleted(const StepRecord& step) {
@@ -242,7 +268,7 @@ public:
 
         if (config.maxSteps > 0 && steps >= config.maxSteps && monitor->isWorking()) {
             monitor->stopAcquisition();
-            emit session->finished();
+            tellFronts([](RunSession* s) { emit s->finished(); });
         }
     }
 
@@ -281,7 +307,7 @@ RunSession::RunSession(const SessionConfig& config, QObject* parent)
     worker->moveToThread(&thread);
     thread.start();
     QMetaObject::invokeMethod(
-        worker, [w = worker]() { w->applyMqtt(); }, Qt::BlockingQueuedConnection);
+        worker, [w = worker]() { w->applyMqtt(false); }, Qt::BlockingQueuedConnection);
 }
 
 RunSession::~RunSession() {
@@ -360,7 +386,7 @@ void RunSession::publishSnapshot(const StepSnapshot& latest, const StepRecord& s
         notify = !notified;
         notified = true;
     }
-    if (notify) emit stepAvailable();
+    if (notify) tellFronts([](RunSession* s) { emit s->stepAvailable(); });
 }
 
 StepSnapshot RunSession::takeSnapshot() {

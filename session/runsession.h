@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaObject>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -52,7 +53,12 @@ struct StepSnapshot {
 // the history of the next snapshot still carries every step.
 //
 // The RunSession object itself belongs to the front's thread; call its
-// members from there. Its signals arrive in that thread.
+// members from there. Its signals arrive in that thread, emitted by the
+// session object itself from events posted to it in the order they were
+// raised: a front that deletes the session hears nothing more from it, not
+// even what was raised before and not yet delivered. A front must not
+// delete the session inside one of its slots (use deleteLater(), or keep it
+// until the event loop has ended).
 class RunSession : public QObject {
     Q_OBJECT
 
@@ -148,6 +154,13 @@ private:
     Outcome runBlocking(int action);
     // Called on the session's thread at the end of every step.
     void publishSnapshot(const StepSnapshot& latest, const StepRecord& step);
+    // From the session's thread: `emitSignal(this)` runs on the front's
+    // thread, unless this object is deleted first.
+    template <typename Emit>
+    void tellFronts(Emit emitSignal) {
+        QMetaObject::invokeMethod(
+            this, [this, emitSignal]() { emitSignal(this); }, Qt::QueuedConnection);
+    }
 
     SessionConfig current;
     QThread thread;

@@ -5,15 +5,20 @@
 // mosquitto.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -49,6 +55,22 @@ ProgramResult recordMock(const tooltest::TempDir& home, std::vector<std::string>
                          int limitSeconds = 60) {
     return tooltest::run(BRYTH_RECORD_MOCK_PATH, withProgram(BRYTH_RECORD_MOCK_PATH, arguments),
                          headlessEnvironment(home.path()), limitSeconds);
+}
+
+// FAST, then the files of experiment "run" in `dir`, then `extra`.
+std::vector<std::string> runArguments(const tooltest::TempDir& dir,
+                                      const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments = FAST;
+    arguments.insert(arguments.end(), {"--name", "run", "--dir", dir.path()});
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+// runArguments() with the raw spectra.
+std::vector<std::string> runArgumentsWithRaw(const tooltest::TempDir& dir,
+                                             std::vector<std::string> extra) {
+    extra.insert(extra.begin(), "--raw");
+    return runArguments(dir, extra);
 }
 
 // The peaks of a peaks-file line (the first column dropped).
@@ -251,11 +273,11 @@ TEST(RecordProgram, WritesTheWindowsFilesAndPublishesOnTheQueueWithoutADisplay) 
     }
 }
 
-// SIGTERM and SIGINT: the step in progress is completed, the files are closed
-// complete (as many raw blocks as peaks lines) and the status is 0.
+// SIGTERM, SIGINT and SIGHUP: the step in progress is completed, the files
+// are closed complete (as many raw blocks as peaks lines) and the status is 0.
 TEST(RecordProgram, StopSignalsLeaveCompleteFilesAndExitZero) {
     BRYTH_REQUIRE_ISOLATION();
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         tooltest::TempDir home;
         tooltest::TempDir dir;
@@ -274,6 +296,199 @@ TEST(RecordProgram, StopSignalsLeaveCompleteFilesAndExitZero) {
         expectPeaksFormat(peaks, steps);
         EXPECT_EQ(countRawBlocks(tooltest::readFile(dir.file("run_raw"))), steps);
     }
+}
+
+// argv with the program first, as execve() takes it.
+std::vector<char*> argvOf(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& text : strings) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Waits up to `limitSeconds` for `pid`; kills and reaps it when the time is
+// up. The wait status, or -1 after a kill.
+int waitOrKill(pid_t pid, int limitSeconds) {
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// A dropped ssh session. With a terminal, the terminal hangs up: the kernel
+// sends SIGHUP and every later write to it fails (the status line goes on
+// being drawn). Without one, the pipes of both outputs close, SIGHUP follows,
+// and the stop's message (the steps the unreachable broker never took)
+// meets a closed pipe. Both end as SIGTERM does: status 0, the files whole,
+// as many raw blocks as peaks lines.
+TEST(RecordProgram, DroppedConnectionIsACleanStop) {
+    BRYTH_REQUIRE_ISOLATION();
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal hung up" : "pipes closed, then SIGHUP");
+        tooltest::TempDir home;
+        tooltest::TempDir dir;
+        std::vector<std::string> argv = withProgram(
+            BRYTH_RECORD_MOCK_PATH,
+            runArgumentsWithRaw(dir, {"--duration", "60", "--mqtt", "mqtt://127.0.0.1:1/bryth/hup",
+                                      "--mqtt-drain", "0"}));
+        std::vector<std::string> env = headlessEnvironment(home.path());
+        std::vector<char*> args = argvOf(argv);
+        std::vector<char*> envp = argvOf(env);
+        int parentEnd = -1;
+        pid_t pid = -1;
+        if (terminal) {
+            pid = forkpty(&parentEnd, nullptr, nullptr, nullptr);
+        } else {
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            pid = fork();
+            if (pid == 0) {
+                dup2(ends[1], STDOUT_FILENO);
+                dup2(ends[1], STDERR_FILENO);
+                close(ends[0]);
+                close(ends[1]);
+            } else {
+                close(ends[1]);
+                parentEnd = ends[0];
+            }
+        }
+        ASSERT_GE(pid, 0) << strerror(errno);
+        if (pid == 0) {
+            execve(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+        // The terminal's output is read away meanwhile, as a terminal would.
+        std::atomic<bool> reading{terminal};
+        std::thread reader([&] {
+            char buffer[4096];
+            pollfd ready{parentEnd, POLLIN, 0};
+            while (reading)
+                if (poll(&ready, 1, 50) > 0 && read(parentEnd, buffer, sizeof buffer) <= 0) break;
+        });
+        const bool started = waitUntil([&] { return lineCount(dir.file("run_peaks")) >= 20; }, 20s);
+        reading = false;
+        reader.join();
+        close(parentEnd);
+        if (!terminal) kill(pid, SIGHUP);
+        const int status = waitOrKill(pid, 30);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(exitCode(status), 0) << tooltest::describeStatus(status);
+        const std::string peaks = tooltest::readFile(dir.file("run_peaks"));
+        const size_t steps = static_cast<size_t>(std::count(peaks.begin(), peaks.end(), '\n'));
+        expectPeaksFormat(peaks, steps);
+        EXPECT_EQ(countRawBlocks(tooltest::readFile(dir.file("run_raw"))), steps);
+    }
+}
+
+// A tmpfs of `size` mounted on `folder` for the life of the object.
+class ScratchDisk {
+public:
+    ScratchDisk(const std::string& folder, const char* size) : folder(folder) {
+        const std::string options = std::string("size=") + size;
+        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            problem = std::string("cannot mount a tmpfs: ") + strerror(errno);
+    }
+    ~ScratchDisk() {
+        if (problem.empty()) umount2(folder.c_str(), MNT_DETACH);
+    }
+    std::string problem;
+
+private:
+    std::string folder;
+};
+
+// Fills the file system of `folder` until `leftBytes` are free.
+void fillUntil(const std::string& folder, qint64 leftBytes) {
+    struct statvfs status {};
+    ASSERT_EQ(statvfs(folder.c_str(), &status), 0);
+    qint64 fill = qint64(status.f_bavail) * qint64(status.f_frsize) - leftBytes;
+    std::ofstream filler(folder + "/filler", std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    for (; fill > 0; fill -= qint64(block.size()))
+        filler.write(block.data(), std::streamsize(std::min<qint64>(fill, qint64(block.size()))));
+}
+
+// Expects a peaks file of whole lines in the window's format; the number of
+// lines.
+size_t expectWholePeaks(const std::string& text) {
+    if (text.empty()) return 0;
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<std::string> all = lines(text);
+    for (const std::string& line : all) EXPECT_TRUE(isPeaksLine(line)) << "'" << line << "'";
+    return all.size();
+}
+
+// THE STOPS FROM INSIDE A STEP, each twenty times: the disk guard finding the
+// disk nearly full (the stop is asked for while the step is written, and the
+// step's news is still on its way to the front), a file system that fills up
+// (every write fails from then on; --count ends the run), and the device
+// failing in the middle of a step (the driver backend on the simulated
+// driver). Each ends with its documented status, never by a signal, with
+// whole lines in its files.
+TEST(RecordProgram, StopsFromInsideAStepEndCleanlyEveryTime) {
+    BRYTH_REQUIRE_ISOLATION();
+    constexpr int RUNS = 20;
+    for (int attempt = 0; attempt < RUNS; ++attempt) {
+        SCOPED_TRACE("disk guard, run " + std::to_string(attempt + 1));
+        tooltest::TempDir home;
+        tooltest::TempDir dir;
+        const ScratchDisk disk(dir.path(), "2m");
+        BRYTH_REQUIRE_SETUP(disk.problem);
+        // Below a tenth of 1 MiB free the recording stops.
+        std::future<ProgramResult> run = std::async(std::launch::async, [&] {
+            return recordMock(home, runArguments(dir, {"--min-free", "1", "--duration", "60"}));
+        });
+        const bool started = waitUntil([&] { return lineCount(dir.file("run_peaks")) >= 5; }, 20s);
+        fillUntil(dir.path(), 40 * 1024);
+        const ProgramResult result = run.get();
+        ASSERT_TRUE(started) << result.err;
+        ASSERT_EQ(exitCode(result.status), 1)
+            << tooltest::describeStatus(result.status) << result.err;
+        EXPECT_NE(result.err.find("the recording stops"), std::string::npos) << result.err;
+        EXPECT_GE(expectWholePeaks(tooltest::readFile(dir.file("run_peaks"))), 5u);
+    }
+    for (int attempt = 0; attempt < RUNS; ++attempt) {
+        SCOPED_TRACE("disk full, run " + std::to_string(attempt + 1));
+        tooltest::TempDir home;
+        tooltest::TempDir dir;
+        const ScratchDisk disk(dir.path(), "48k");
+        BRYTH_REQUIRE_SETUP(disk.problem);
+        const ProgramResult result =
+            recordMock(home, runArgumentsWithRaw(dir, {"--count", "40", "--min-free", "-1"}));
+        ASSERT_EQ(exitCode(result.status), 3)
+            << tooltest::describeStatus(result.status) << result.err;
+        EXPECT_NE(result.err.find("not completely recorded: "), std::string::npos) << result.err;
+        EXPECT_GE(expectWholePeaks(tooltest::readFile(dir.file("run_peaks"))), 1u);
+        countRawBlocks(tooltest::readFile(dir.file("run_raw")));
+    }
+#ifdef BRYTH_RECORD_PATH
+    for (int attempt = 0; attempt < RUNS; ++attempt) {
+        const int failing = 2 + attempt;
+        SCOPED_TRACE("device failure at reading " + std::to_string(failing));
+        tooltest::TempDir home;
+        tooltest::TempDir dir;
+        const std::string device = dir.file("imon");
+        std::vector<std::string> arguments =
+            runArgumentsWithRaw(dir, {"--device", device, "--duration", "60"});
+        const ProgramResult result = tooltest::run(
+            BRYTH_RECORD_PATH, withProgram(BRYTH_RECORD_PATH, arguments),
+            headlessEnvironment(
+                home.path(), {"LD_PRELOAD=" + simtest::preloadValue(), "IMONSIM_DEVICE=" + device,
+                              "IMONSIM_FAIL=readdata@" + std::to_string(failing)}),
+            60);
+        ASSERT_EQ(exitCode(result.status), 1)
+            << tooltest::describeStatus(result.status) << result.err;
+        EXPECT_NE(result.err.find("Error when reading the data"), std::string::npos) << result.err;
+        expectPeaksFormat(tooltest::readFile(dir.file("run_peaks")), size_t(failing - 1));
+        EXPECT_EQ(countRawBlocks(tooltest::readFile(dir.file("run_raw"))), size_t(failing - 1));
+    }
+#endif
 }
 
 // A file system that fills up during the run: every file that lost steps is
@@ -474,14 +689,6 @@ std::vector<Published> steps(const testsupport::MqttSubscriber& subscriber,
     return result;
 }
 
-std::vector<std::string> runArguments(const tooltest::TempDir& dir,
-                                      const std::vector<std::string>& extra) {
-    std::vector<std::string> arguments = FAST;
-    arguments.insert(arguments.end(), {"--name", "run", "--dir", dir.path()});
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return arguments;
-}
-
 // Every step arrives once with QoS 1, in order, with the peaks of the file;
 // the retained status ends "offline".
 TEST(RecordMqtt, EveryStepArrivesOnceInOrderEqualToThePeaksFile) {
@@ -663,13 +870,9 @@ TEST(RecordMqtt, BrokerAwayLongerThanTheBacklogDropsTheOldest) {
         std::ofstream out(settings);
         out << "[mqtt]\nbacklogSeconds=1\n";
     }
-    std::vector<std::string> arguments = {"--settings", settings,
-                                          "--exposure", "1",
-                                          "--sleep",    "0",
-                                          "--name",     "run",
-                                          "--dir",      dir.path(),
-                                          "--duration", "7",
-                                          "--mqtt",     broker.url("site/ifx1"),
+    std::vector<std::string> arguments = {"--settings", settings, "--exposure", "1", "--sleep", "0",
+                                          "--name", "run", "--dir", dir.path(), "--duration", "7",
+                                          "--mqtt", broker.url("site/ifx1"),
                                           // A loaded machine may need longer than the
                                           // default drain to reconnect and hand over
                                           // the rest; what is not taken by then would

@@ -10,15 +10,20 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "data.h"
 #include "imon.h"
+#include "rawh5file.h"
 #include "rawreader.h"
 #include "recordformat.h"
 #include "replaysamples.h"
@@ -355,6 +360,190 @@ TEST(Replay, StopSignalLeavesNoTemporaryFile) {
         QDir(QString::fromStdString(out)).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(QString::fromStdString(out)));
     }
+}
+
+// ---- Run by run -----------------------------------------------------------
+
+// A line of a runs file as the recorder writes it.
+QByteArray runLine(int run, qint64 firstStep, const QJsonObject& settings, const char* sensors) {
+    QJsonObject line;
+    line.insert("run", run);
+    line.insert("start_utc", "2026-12-17T13:20:05.123Z");
+    line.insert("first_step", firstStep);
+    line.insert("program", "bryth-record-mock");
+    line.insert("version", "test");
+    line.insert("device", "/dev/imon512e20");
+    line.insert("settings", settings);
+    line.insert("sensors", QString::fromUtf8(sensors));
+    return QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// Two runs recorded with other chains, sensor tables, averaging and
+// uncertainty columns, and (only in the runs file) a run before them that
+// recorded no raw spectra.
+const QJsonObject SETTINGS_A{{"peakRising", 0.5},
+                             {"peakFalling", 0.2},
+                             {"peakPoints", 5},
+                             {"rangeMin", 1515},
+                             {"rangeMax", 1580},
+                             {"selectedFBGs", "all"},
+                             {"baselineOrder", 7},
+                             {"baselineIterations", 20},
+                             {"sensorThreshold", 5},
+                             {"sensorAverage", 3},
+                             {"sensorUncertainties", false},
+                             {"recordingRawSpectra", true}};
+const QJsonObject SETTINGS_B{{"peakRising", 1.0},
+                             {"peakFalling", 0.5},
+                             {"peakPoints", 9},
+                             {"rangeMin", 1520},
+                             {"rangeMax", 1590},
+                             {"selectedFBGs", "1,2,3"},
+                             {"sensorAverage", 2},
+                             {"sensorUncertainties", true},
+                             {"recordingRawSpectra", true}};
+const QJsonObject SETTINGS_NO_RAW{{"peakRising", 3.0}, {"recordingRawSpectra", false}};
+const char* const TABLE_B =
+    "name,low_nm,high_nm,unit,lambda0_nm,factor,compensator\n"
+    "C,1536.8,1538.0,pm,,,\n"
+    "B,1543.5,1544.7,pm,,,\n";
+constexpr int STEPS_A = 10;  // not a multiple of either average
+constexpr int STEPS_B = 8;
+
+// `text`'s lines with `offset` added to the number before the first blank or
+// comma of each line that starts with a digit.
+std::string shifted(const std::string& text, int offset) {
+    std::string result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+            const size_t cut = line.find_first_of(" ,");
+            line = std::to_string(std::stoll(line.substr(0, cut)) + offset) +
+                   (cut == std::string::npos ? "" : line.substr(cut));
+        }
+        result += line + '\n';
+    }
+    return result;
+}
+
+void writeH5(const std::string& path, const std::vector<Data>& spectra,
+             const std::vector<quint32>& runs) {
+    RawH5File file;
+    ASSERT_TRUE(file.open(QString::fromStdString(path), int(IMON_N_WAVELENGHTS), RAW_COUNT_MAX,
+                          RawH5Header()))
+        << file.errorString().toStdString();
+    for (size_t i = 0; i < spectra.size(); ++i)
+        ASSERT_TRUE(file.append(spectra[i], qint64(i), -1, runs[i]));
+    ASSERT_TRUE(file.close());
+}
+
+// THE RUNS OF ONE FILE REPLAY AS IF RECORDED APART: a text file and an HDF5
+// file holding two runs give the peaks and sensors of the two runs replayed
+// each alone (the index and time_ms counted on in the second), with each
+// run's own chain, table, averaging and reference (its first value); no
+// averaging block takes steps of two runs. Flags override both runs alike.
+TEST(Replay, RunsOfOneFileReplayAsIfRecordedApart) {
+    std::mt19937 random(SEED);
+    std::vector<Data> a, b;
+    for (int i = 0; i < STEPS_A; ++i) a.push_back(sampleSpectrum(random));
+    for (int i = 0; i < STEPS_B; ++i) b.push_back(sampleSpectrum(random));
+    QByteArray textA, textB;
+    for (const Data& d : a) appendRawBlock(textA, d);
+    for (const Data& d : b) appendRawBlock(textB, d);
+
+    tooltest::TempDir dir("bryth-replay");
+    // Text: the run without raw spectra holds steps 0-6 of the peaks file.
+    writeFile(dir.file("both_raw"), textA + textB);
+    writeFile(dir.file("both_runs.jsonl"), runLine(0, 0, SETTINGS_NO_RAW, "") +
+                                               runLine(1, 7, SETTINGS_A, SENSOR_TABLE) +
+                                               runLine(2, 7 + STEPS_A, SETTINGS_B, TABLE_B));
+    writeFile(dir.file("a_raw"), textA);
+    writeFile(dir.file("a_runs.jsonl"), runLine(0, 0, SETTINGS_A, SENSOR_TABLE));
+    writeFile(dir.file("b_raw"), textB);
+    writeFile(dir.file("b_runs.jsonl"), runLine(0, 0, SETTINGS_B, TABLE_B));
+    // HDF5: the same runs by their index in the run dataset.
+    std::vector<Data> both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    std::vector<quint32> runs(size_t(STEPS_A), 1);
+    runs.resize(size_t(STEPS_A + STEPS_B), 2);
+    writeH5(dir.file("both5_raw.h5"), both, runs);
+    writeFile(dir.file("both5_runs.jsonl"),
+              tooltest::readFile(dir.file("both_runs.jsonl")).c_str());
+    writeH5(dir.file("a5_raw.h5"), a, std::vector<quint32>(size_t(STEPS_A), 0));
+    writeFile(dir.file("a5_runs.jsonl"), runLine(0, 0, SETTINGS_A, SENSOR_TABLE));
+    writeH5(dir.file("b5_raw.h5"), b, std::vector<quint32>(size_t(STEPS_B), 0));
+    writeFile(dir.file("b5_runs.jsonl"), runLine(0, 0, SETTINGS_B, TABLE_B));
+
+    const std::vector<std::vector<std::string>> flagCases = {
+        {}, {"--rising", "0.8", "--sensor-average", "4"}};
+    for (const std::vector<std::string>& flags : flagCases) {
+        for (const char* kind : {"", "5"}) {
+            const std::string suffix = *kind ? "_raw.h5" : "_raw";
+            SCOPED_TRACE(std::string(*kind ? "HDF5" : "text") +
+                         (flags.empty() ? ", recorded settings" : ", flags"));
+            auto replayed = [&](const std::string& name, const char* jobs) {
+                std::vector<std::string> arguments = {"--no-settings", "-j", jobs};
+                arguments.insert(arguments.end(), flags.begin(), flags.end());
+                arguments.push_back(dir.file(name + kind + suffix));
+                const auto result = replay(arguments);
+                EXPECT_EQ(exitCode(result), 0) << name << ": " << result.err;
+                return std::make_pair(
+                    tooltest::readFile(dir.file(name + kind + "_replay_peaks")),
+                    tooltest::readFile(dir.file(name + kind + "_replay_sensors.csv")));
+            };
+            const auto whole = replayed("both", "3");
+            const auto alone = replayed("a", "1");
+            const auto second = replayed("b", "1");
+            EXPECT_EQ(countLines(whole.first), STEPS_A + STEPS_B);
+            // A header and a line per whole block of each run's averaging.
+            EXPECT_EQ(countLines(alone.second), 1 + STEPS_A / (flags.empty() ? 3 : 4));
+            EXPECT_EQ(countLines(second.second), 1 + STEPS_B / (flags.empty() ? 2 : 4));
+            EXPECT_EQ(whole.first, alone.first + shifted(second.first, STEPS_A));
+            EXPECT_EQ(whole.second, alone.second + shifted(second.second, STEPS_A));
+            // Each run's table has its header, the second's with uncertainties.
+            EXPECT_NE(whole.second.find("\ntime_ms,utc,C [pm],C u [pm],B [pm],B u [pm]\n"),
+                      std::string::npos)
+                << whole.second;
+        }
+    }
+}
+
+// A runs file that is not one cannot decide the runs: the replay names the
+// file and the line, ends with status 1 and writes nothing.
+TEST(Replay, MalformedRunsFileIsRefusedWithFileAndLine) {
+    tooltest::TempDir dir("bryth-replay");
+    writeFile(dir.file("run_raw"), sampleRaw(3, SEED));
+    const QByteArray good = runLine(0, 0, SETTINGS_A, SENSOR_TABLE);
+    const struct {
+        const char* name;
+        QByteArray runs;
+        const char* reason;
+    } cases[] = {
+        {"no JSON", good + "{\"run\":1,\n", ":2: not a JSON object"},
+        {"negative run", runLine(-1, 0, SETTINGS_A, ""), ":1: \"run\""},
+        {"first step going back", runLine(0, 5, SETTINGS_A, "") + runLine(1, 2, SETTINGS_A, ""),
+         ":2: \"first_step\""},
+        {"rising as text", runLine(0, 0, QJsonObject{{"peakRising", "high"}}, ""),
+         ":1: settings: peakRising is not a number"},
+        {"fractional points", runLine(0, 0, QJsonObject{{"peakPoints", 5.5}}, ""),
+         ":1: settings: peakPoints is not a whole number"},
+        {"bad table", runLine(0, 0, SETTINGS_A, "name,low_nm\nX,1\n"), ":1: sensors: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("run_runs.jsonl"), c.runs);
+        const auto result = replay({"--no-settings", dir.file("run_raw")});
+        EXPECT_EQ(exitCode(result), 1) << result.err;
+        EXPECT_NE(result.err.find(dir.file("run_runs.jsonl") + c.reason), std::string::npos)
+            << result.err;
+        EXPECT_EQ(entries(dir.path()).size(), 2) << entries(dir.path()).join(' ').toStdString();
+    }
+    // A last line cut short (the recorder stopped while writing it) is not
+    // a line yet.
+    writeFile(dir.file("run_runs.jsonl"), good + "{\"run\":1,\"first");
+    const auto result = replay({"--no-settings", dir.file("run_raw")});
+    EXPECT_EQ(exitCode(result), 0) << result.err;
+    EXPECT_EQ(countLines(tooltest::readFile(dir.file("run_replay_peaks"))), 3);
 }
 
 TEST(Replay, EmptyRecordingGivesEmptyOutput) {
