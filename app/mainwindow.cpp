@@ -690,7 +690,7 @@ bool MainWindow::confirmRecording(RecordingSettings& recording) {
     const QString path = recording.experimentPath();
     if (path.isEmpty()) {
         const bool ask =
-            openSettings(QString(), SettingsUse::Read)->value(KEY_ASK_UNRECORDED, true).toBool();
+            openSettings(QString(), SettingsUse::Read)->value(KEY_ASK_UNRECORDED, false).toBool();
         return !ask || askAcquireWithoutRecording(
                            tr("No experiment name is given: nothing will be recorded."), true);
     }

@@ -169,11 +169,13 @@ TEST_F(WindowConsoleTest, RecordingIndicatorShowsWhetherFilesAreOpen) {
     EXPECT_FALSE(indicator->styleSheet().contains("#c00000"));
 }
 
-// An empty name asks, as a failed open does; No (the default) starts
-// nothing, Yes acquires without recording, and "do not ask again" is kept.
+// With the question asked for (askBeforeUnrecordedRun), an empty name asks as
+// a failed open does; No (the default) starts nothing, Yes acquires without
+// recording, and "do not ask again" is kept. Unset, an empty name acquires
+// without asking, as it always has.
 TEST_F(WindowConsoleTest, EmptyNameAsksBeforeAcquiring) {
     QSettings(QCoreApplication::organizationName(), QCoreApplication::applicationName())
-        .remove("askBeforeUnrecordedRun");
+        .setValue("askBeforeUnrecordedRun", true);
     QString asked;
     {
         ModalAnswerer<QMessageBox> answer([&](QMessageBox* box) {
