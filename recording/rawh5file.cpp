@@ -883,7 +883,7 @@ bool RawH5Reader::checkSet(size_t index, QString& reason) {
 }
 
 bool RawH5Reader::readAxis(QString& reason) {
-    std::vector<double> values(size_t(RawH5::POINTS));
+    std::vector<double> values(static_cast<size_t>(RawH5::POINTS));
     if (!readSetRows(AXIS, 0, RawH5::POINTS, reinterpret_cast<std::uint8_t*>(values.data()),
                      scratch, reason)) {
         reason = QStringLiteral("cannot read the wavelength axis (%1)").arg(reason);
