@@ -47,8 +47,8 @@ std::vector<RunStart> runStarts(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) return runs;
     while (!file.atEnd()) {
         const QJsonObject run = QJsonDocument::fromJson(file.readLine()).object();
-        const QDateTime start =
-            QDateTime::fromString(run.value(QStringLiteral("start_utc")).toString(), Qt::ISODateWithMs);
+        const QDateTime start = QDateTime::fromString(
+            run.value(QStringLiteral("start_utc")).toString(), Qt::ISODateWithMs);
         if (!start.isValid()) continue;
         runs.push_back({qint64(run.value(QStringLiteral("first_step")).toDouble()),
                         start.toMSecsSinceEpoch()});
@@ -100,8 +100,8 @@ bool convertTextToH5(const QString& input, const QString& output, QString& error
     const QString prefix = recordingPrefix(input);
     std::vector<qint64> stamps = peaksStamps(prefix + PEAKS_FILE_SUFFIX);
     const bool stamped = qint64(stamps.size()) == blocks;
-    const std::vector<RunStart> runs = stamped ? runStarts(prefix + RUNS_FILE_SUFFIX)
-                                               : std::vector<RunStart>();
+    const std::vector<RunStart> runs =
+        stamped ? runStarts(prefix + RUNS_FILE_SUFFIX) : std::vector<RunStart>();
 
     RawH5File h5;
     RawH5Header header;
@@ -119,7 +119,8 @@ bool convertTextToH5(const QString& input, const QString& output, QString& error
         const qint64 timeMs = stamped ? stamps[size_t(index)] : index;
         const qint64 utcMs = runs.empty() ? -1 : runs[run].startUtcMs + timeMs;
         if (!h5.append(data, timeMs, utcMs, runs.empty() ? 0 : quint32(run))) {
-            error = QStringLiteral("%1: spectrum %2: %3").arg(input).arg(index).arg(h5.errorString());
+            error =
+                QStringLiteral("%1: spectrum %2: %3").arg(input).arg(index).arg(h5.errorString());
             h5.close();
             QFile::remove(output);
             return false;
@@ -133,11 +134,13 @@ bool convertTextToH5(const QString& input, const QString& output, QString& error
     return true;
 }
 
-bool convertH5ToText(const QString& input, const QString& output, QString& error) {
+bool convertH5ToText(const QString& input, const QString& output, QString& error, bool* refused) {
+    if (refused) *refused = false;
     if (refuseExisting(output, error)) return false;
     RawH5Reader reader;
     if (!reader.open(input)) {
         error = QStringLiteral("%1: %2").arg(input, reader.errorString());
+        if (refused) *refused = true;
         return false;
     }
     QSaveFile out(output);
@@ -155,6 +158,7 @@ bool convertH5ToText(const QString& input, const QString& output, QString& error
         const qint64 n = std::min(window, reader.spectra() - first);
         if (!reader.read(first, n, counts)) {
             error = QStringLiteral("%1: %2").arg(input, reader.errorString());
+            if (refused) *refused = true;
             out.cancelWriting();
             return false;
         }

@@ -17,5 +17,8 @@
 bool convertTextToH5(const QString& input, const QString& output, QString& error);
 
 // Writes `output` (which must not exist) as a text raw file from the HDF5
-// file `input`. False with `error`; no output is then left.
-bool convertH5ToText(const QString& input, const QString& output, QString& error);
+// file `input`. False with `error` ("FILE: reason"); no output is then left.
+// `refused`, when given, is set when the input itself was refused (see
+// RawH5Reader::open(); a chunk that cannot be read or decoded too).
+bool convertH5ToText(const QString& input, const QString& output, QString& error,
+                     bool* refused = nullptr);

@@ -740,6 +740,7 @@ bool replayH5(const QString& input, const QString& outputDir, const ReplayConfig
     RawH5Reader reader;
     if (!reader.open(input)) {
         report.error = QStringLiteral("%1: %2").arg(input, reader.errorString());
+        report.refused = true;
         return false;
     }
     const int points = reader.points();
@@ -775,6 +776,7 @@ bool replayH5(const QString& input, const QString& outputDir, const ReplayConfig
     auto consume = [&](qint64 unit, const RangeOutput& output) {
         if (!output.readError.isEmpty()) {
             report.error = QStringLiteral("%1: %2").arg(input, output.readError);
+            report.refused = true;
             return false;
         }
         for (const BlockOutcome& block : output.blocks)

@@ -28,6 +28,7 @@ struct ReplayReport {
     qint64 spectra = 0;   // blocks read, malformed ones included
     qint64 skipped = 0;   // malformed blocks skipped (only with keepGoing)
     QString error;        // "FILE:LINE: reason" of the failure, or of the first skipped block
+    bool refused = false;  // the failure is an HDF5 input refused as damaged or hostile
     QString peaksFile;    // the file written
     QString sensorsFile;  // the sensors file written, or empty
 };

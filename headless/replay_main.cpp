@@ -86,7 +86,7 @@ int main(int argc, char* argv[]) {
         bar.finish();
         if (!ok) {
             std::fprintf(stderr, "bryth-replay: %s\n", report.error.toLocal8Bit().constData());
-            return 1;
+            return report.refused ? 2 : 1;
         }
         if (report.skipped > 0)
             std::fprintf(stderr,

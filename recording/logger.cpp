@@ -22,12 +22,14 @@ const char* const QUEUE_PERMISSIONS = "rwx------";
 const int QUEUE_FILE_LOCK = 1;
 
 // The HDF5 file's buffer is looked at this often, and written when its oldest
-// spectrum has waited RAW_H5_PATIENCE_MS: a reader (and what is left after a
-// crash) is never more than a second behind. A chunk holds about this much
-// time of spectra, so that at a steady period whole chunks are written.
-const int RAW_H5_FLUSH_CHECK_MS = 200;
-const int RAW_H5_PATIENCE_MS = 750;
-const double RAW_H5_CHUNK_MS = 600.0;
+// spectrum has waited RAW_H5_PATIENCE_MS; a chunk holds at most this much
+// time of spectra, so that at a steady period whole chunks are written. A
+// reader (and what is left after a crash) is then at most half a second
+// behind a step: 300 + 100 ms and the flush, or a chunk's 400 ms less a
+// period (bench/recording/bench_h5flush.py measures it).
+const int RAW_H5_FLUSH_CHECK_MS = 100;
+const int RAW_H5_PATIENCE_MS = 300;
+const double RAW_H5_CHUNK_MS = 400.0;
 // The free space is checked after this much time or this many bytes written.
 const qint64 DISK_CHECK_MS = 1000;
 const qint64 DISK_CHECK_BYTES = 1 << 20;

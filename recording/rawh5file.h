@@ -27,6 +27,19 @@ constexpr const char* DEVICE = "device";
 // The most spectra per chunk of "counts"; the writer takes fewer when the
 // steps are slow, so that a chunk fills in about a second.
 constexpr int CHUNK_SPECTRA = 64;
+
+// What a reader accepts, whoever made the file. A file is outside input: it is
+// checked against these limits, and the layout and types documented above
+// (an unsigned count of 8 or 16 bits, little-endian), before anything is read
+// from it.
+// Points per spectrum, and so the length of the axis.
+constexpr int POINTS = 512;
+// The largest chunk, in bytes as decoded, of any dataset.
+constexpr long long MAX_CHUNK_BYTES = 4 << 20;
+// How often the library reads a piece of metadata whose checksum fails before
+// it gives up. A writer in the middle of a flush explains a failure or two; a
+// damaged file fails every time, and must not cost minutes.
+constexpr unsigned METADATA_READ_ATTEMPTS = 4;
 }  // namespace RawH5
 
 // The smallest unsigned HDF5 storage width, in bytes (1, 2 or 4), that holds
@@ -69,10 +82,12 @@ public:
 
     // Creates `path` (with `header`'s attributes) or opens an existing one to
     // extend it, closing any file open before. A new file stores counts in
-    // the smallest unsigned type for 0..`countMax`; spectra have `points`
-    // points. An existing file must have been written with `points` points;
-    // one left behind by a killed writer is opened all the same. False with
-    // errorString() on failure; the object is then closed.
+    // the smallest unsigned type for 0..`countMax` (at most 65535, what
+    // readers accept); spectra have `points`
+    // points. An existing file must pass RawH5Reader::open() and have been
+    // written with `points` points; one left behind by a killed writer is
+    // opened all the same, its datasets cut to the rows all of them hold.
+    // False with errorString() on failure; the object is then closed.
     // `chunkSpectra` (1 to RawH5::CHUNK_SPECTRA) sets the chunk of a new
     // file; an existing file keeps its own.
     bool open(const QString& path, int points, std::uint32_t countMax, const RawH5Header& header,
@@ -87,7 +102,9 @@ public:
     bool append(const Data& raw, qint64 timeMs, qint64 utcMs, quint32 run);
 
     // Writes the buffered spectra and makes them visible to readers. False
-    // with errorString() on failure.
+    // with errorString() on failure: the buffered spectra are then dropped,
+    // and the datasets cut back to the spectra written before, so that no
+    // reader finds a row whose values never reached the disk.
     bool flush();
     // Flushes and closes; closing a file that is not open does nothing.
     // False when the last flush failed.
@@ -98,6 +115,8 @@ public:
     QString errorString() const { return error; }
     // Spectra in the file, buffered ones included.
     qint64 spectra() const { return stored + pending; }
+    // Spectra on disk: written and flushed.
+    qint64 storedSpectra() const { return stored; }
     // One more than the largest run index in the file when it was opened;
     // 0 for a new file.
     quint32 nextRun() const { return runsBefore; }
@@ -107,7 +126,8 @@ public:
 
 private:
     bool fail(const QString& what);
-    bool writePending();
+    bool writePending(int rows);
+    void cutBack();
     void release();
 
     QString path;
@@ -150,7 +170,7 @@ struct RawH5Block {
     qint64 first = 0;    // the index of the first spectrum in the file
     qint64 spectra = 0;  // how many
     int points = 0;
-    int bytes = 0;  // per count: 1, 2 or 4, unsigned, in this machine's byte order
+    int bytes = 0;                     // per count: 1 or 2, unsigned, in this machine's byte order
     std::vector<std::uint8_t> counts;  // spectra x points x bytes
 
     // The counts of the block's spectrum `k` (0-based) as doubles, `points`
@@ -158,7 +178,7 @@ struct RawH5Block {
     void toDoubles(qint64 k, double* out) const;
 
     // A chunk as stored and as decoded, while it is read, and the
-    // decompressor of the reading thread.
+    // decompressor of the reading thread; reused from read to read.
     std::vector<std::uint8_t> stored, decoded;
     std::shared_ptr<void> inflater;
 };
@@ -171,8 +191,18 @@ public:
     RawH5Reader(const RawH5Reader&) = delete;
     RawH5Reader& operator=(const RawH5Reader&) = delete;
 
-    // False with errorString() when the file cannot be opened or lacks a
-    // dataset.
+    // False with errorString() (the reason, without the path) when the file
+    // cannot be opened or is refused: a dataset missing, reached through a
+    // soft or external link, virtual, with external storage or a filter other
+    // than shuffle and deflate; another rank, type, or number of points than
+    // RawH5 documents; chunks larger than RawH5::MAX_CHUNK_BYTES or not of
+    // whole spectra; more rows than its storage holds; datasets whose rows
+    // differ by more than one chunk of the writer (a writer appending shows
+    // that much; the spectra are those every dataset has); an axis that is
+    // not finite and strictly increasing (an axis not written yet, all NaN,
+    // only in a file without spectra). The chunks are read as stored and
+    // decoded here, each checked against its size; a chunk missing or
+    // damaged fails the read that needs it.
     bool open(const QString& path);
     void close();
     qint64 spectra() const { return count; }
@@ -198,33 +228,43 @@ public:
     // Reads spectra [first, first + n) into `block` in their stored width.
     // Unlike the other calls, several threads may call this at once on one
     // reader (nothing else may use the library meanwhile): the library is
-    // entered by one thread at a time, and the decompression of chunks stored
-    // with this program's filters (shuffle, deflate) runs outside it, on the
-    // calling thread. The counts are those read() gives. False with `error`
-    // set on failure.
+    // entered by one thread at a time, and the decoding of the chunks runs
+    // outside it, on the calling thread. The counts are those read() gives.
+    // False with `error` set on failure.
     bool readStored(qint64 first, qint64 n, RawH5Block& block, QString& error) const;
 
 private:
-    bool fail(const QString& what);
-    bool readChunkDirectly(qint64 chunk, RawH5Block& block) const;
-    bool readRowsLocked(qint64 first, qint64 n, std::uint8_t* out, QString& reason) const;
+    // How one dataset is stored, as checked at open().
+    struct Layout {
+        int rank = 0;
+        qint64 rows = 0;
+        int rowElements = 1;  // values per row: POINTS for counts, 1 for the others
+        int elementBytes = 0;
+        bool chunked = false;
+        qint64 chunkRows = 0;
+        // Filter ids in the order the writer applied them: shuffle, deflate.
+        std::vector<int> filters;
+    };
+
+    bool check(const QByteArray& name, QString& reason);
+    bool checkSet(size_t set, QString& reason);
+    bool readAxis(QString& reason);
+    // Reads rows [first, first + n) of dataset `set` in their stored width
+    // (this machine's byte order) into `out`.
+    bool readSetRows(size_t set, qint64 first, qint64 n, std::uint8_t* out, RawH5Block& scratch,
+                     QString& reason) const;
+    bool readChunk(size_t set, qint64 chunk, RawH5Block& scratch, QString& reason) const;
 
     QString error;
     std::int64_t file = -1;
     std::array<std::int64_t, 5> sets{{-1, -1, -1, -1, -1}};  // as RawH5File's
+    std::array<Layout, 5> layouts;
     qint64 count = 0;
     int pointCount = 0;
     int bytes = 0;
     QVector<double> axis;
     qint64 chunkRows = 1;
-    // Width of a count in memory for readStored(): the stored width for an
-    // unsigned type of at most 4 bytes, otherwise 4 (converted as read()).
-    int blockBytes = 4;
-    // The filters of the counts in the order they were applied, when every
-    // chunk can be read as stored and decoded here; empty with `direct`
-    // false otherwise.
-    bool direct = false;
-    std::vector<std::pair<int, unsigned>> filters;  // filter id, element size for the shuffle
+    RawH5Block scratch;  // for read()
 };
 
 // Reads the whole of `path`; false with `error` set on failure.

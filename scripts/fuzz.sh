@@ -16,7 +16,7 @@
 set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build-fuzz}
-TARGETS=${FUZZ_TARGETS:-"raw_reader sensor_table settings_loader mqtt_url headless_options"}
+TARGETS=${FUZZ_TARGETS:-"raw_reader sensor_table settings_loader mqtt_url headless_options raw_h5"}
 LAUNCHER=""
 if command -v ccache >/dev/null 2>&1; then LAUNCHER="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
 # shellcheck disable=SC2086
@@ -32,16 +32,32 @@ default_runs() {
     sensor_table) echo 100000 ;;
     settings_loader) echo 10000 ;;
     mqtt_url) echo 200000 ;;
+    raw_h5) echo 1500 ;;
     *) echo 10000 ;;
   esac
 }
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+
+# The longest input: an HDF5 file of a few spectra takes some KiB.
+max_len() {
+  case "$1" in
+    raw_h5) echo 65536 ;;
+    *) echo 4096 ;;
+  esac
+}
+BASE_ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 export QT_LOGGING_RULES="*=false"
 status=0
 for target in $TARGETS; do
   if [ -n "$FUZZ_KEEP" ]; then work="$FUZZ_KEEP/$target"; mkdir -p "$work"; else work=$(mktemp -d); fi
   log="$BUILD/$target.log"
+  # The HDF5 library allocates sizes a damaged file declares (a global heap
+  # collection of 2^63 bytes, say) and handles a failed allocation as an
+  # error, as it gets one from the C library outside the sanitizer.
+  case "$target" in
+    raw_h5) export ASAN_OPTIONS="$BASE_ASAN_OPTIONS:allocator_may_return_null=1" ;;
+    *) export ASAN_OPTIONS="$BASE_ASAN_OPTIONS" ;;
+  esac
   if [ -n "$FUZZ_SECONDS" ]; then
     LIMIT="-max_total_time=$FUZZ_SECONDS"
   else
@@ -50,7 +66,7 @@ for target in $TARGETS; do
   # The first folder takes what the run adds; the tree's corpus is only read.
   # A fixed seed, so that a run of the suite can be repeated exactly. The
   # timeout is generous: a loaded machine can stall a run for seconds.
-  if "$BUILD/fuzz_$target" "$LIMIT" -seed=1 -max_len=4096 -timeout=60 -rss_limit_mb=4096 \
+  if "$BUILD/fuzz_$target" "$LIMIT" -seed=1 -max_len="$(max_len "$target")" -timeout=60 -rss_limit_mb=4096 \
       -print_final_stats=1 -artifact_prefix="$BUILD/$target-" "$work" "$ROOT/fuzz/$target/corpus" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$target: $runs runs, nothing found (seed 1)"

@@ -255,23 +255,235 @@ def _h5py():
     return h5py
 
 
-def _h5_raw(dataset_file, start, stop):
-    axis = dataset_file["wavelength_nm"][()]
-    counts = dataset_file["counts"][start:stop]
-    raw = Raw(numpy.broadcast_to(axis, counts.shape), counts)
-    raw.time_ms = dataset_file["time_ms"][start:stop]
-    utc_ms = dataset_file["utc_ms"][start:stop]
-    utc = utc_ms.astype("datetime64[ms]")
-    utc[utc_ms < 0] = numpy.datetime64("NaT")
-    raw.utc = utc
-    raw.run = dataset_file["run"][start:stop]
-    return raw
+# What the HDF5 reader accepts, whoever made the file (the C++ reader's
+# limits): the datasets below as hard links to datasets of these types and
+# ranks, 512 points, stored contiguously, compactly or in chunks of whole rows
+# of at most 4 MiB with no filter but shuffle and deflate, no external storage,
+# not virtual, every row inside the storage, an axis that is finite and
+# strictly increasing. The chunks are read as stored and decoded here, each
+# checked against its size.
+_H5_SETS = (("wavelength_nm", ("<f8",), 1), ("counts", ("<u2", "|u1"), 2),
+            ("time_ms", ("<i8",), 1), ("utc_ms", ("<i8",), 1), ("run", ("<u4",), 1))
+_H5_MAX_CHUNK_BYTES = 4 << 20
+# A writer extends its datasets one after the other, at most this many rows.
+_H5_ROW_SKEW = 64
+# How often the library reads metadata whose checksum fails before it gives
+# up: a damaged file fails in seconds, not minutes.
+_H5_METADATA_READ_ATTEMPTS = 4
+_FILTER_DEFLATE = 1
+_FILTER_SHUFFLE = 2
+
+
+class _H5Set:
+    """One checked dataset: its h5py object, rows, and how it is stored."""
+
+    def __init__(self, dataset, rows, chunk_rows, filters):
+        self.dataset = dataset
+        self.rows = rows
+        self.chunk_rows = chunk_rows  # 0: not chunked
+        self.filters = filters
+
+    def read(self, path, start, stop):
+        dataset = self.dataset
+        if stop <= start:
+            return numpy.empty((0,) + dataset.shape[1:], dtype=dataset.dtype)
+        if not self.chunk_rows:
+            return dataset[start:stop]
+        rows = self.chunk_rows
+        out = numpy.empty((stop - start,) + dataset.shape[1:], dtype=dataset.dtype)
+        for chunk in range(start // rows, (stop - 1) // rows + 1):
+            values = self._chunk(path, chunk)
+            first = max(start, chunk * rows)
+            last = min(stop, (chunk + 1) * rows)
+            out[first - start:last - start] = values[first - chunk * rows:last - chunk * rows]
+        return out
+
+    def _chunk(self, path, chunk):
+        import zlib
+        dataset = self.dataset
+        name = dataset.name.lstrip("/")
+        shape = (self.chunk_rows,) + dataset.shape[1:]
+        size = int(numpy.prod(shape)) * dataset.dtype.itemsize
+        deflated = _FILTER_DEFLATE in self.filters
+        limit = size + size // 64 + 64 if deflated else size
+        offset = (chunk * self.chunk_rows,) + (0,) * (len(shape) - 1)
+        info = dataset.id.get_chunk_info_by_coord(offset)
+        if info.byte_offset is None or not info.size:
+            raise ValueError("%s: row %d of \"%s\" is not stored in the file"
+                             % (path, offset[0], name))
+        if info.size > limit:
+            raise ValueError("%s: a chunk of \"%s\" takes %d bytes, more than its rows can"
+                             % (path, name, info.size))
+        mask, data = dataset.id.read_direct_chunk(offset)
+        for index in reversed(range(len(self.filters))):
+            if mask & (1 << index):
+                continue
+            if self.filters[index] == _FILTER_DEFLATE:
+                inflater = zlib.decompressobj()
+                try:
+                    data = inflater.decompress(data, size + 1)
+                except zlib.error:
+                    data = b""
+                if len(data) != size:
+                    raise ValueError("%s: a chunk of \"%s\" does not inflate to its rows"
+                                     % (path, name))
+            else:
+                if len(data) != size:
+                    break
+                item = dataset.dtype.itemsize
+                data = numpy.frombuffer(data, "u1").reshape(item, -1).T.tobytes()
+        if len(data) != size:
+            raise ValueError("%s: a chunk of \"%s\" holds %d bytes, not %d"
+                             % (path, name, len(data), size))
+        return numpy.frombuffer(data, dataset.dtype).reshape(shape)
+
+
+def _h5_set(h5py, h5, path, name, types, rank):
+    def refuse(reason):
+        raise ValueError("%s: \"%s\" %s" % (path, name, reason))
+    link = h5.get(name, getlink=True)
+    if link is None:
+        raise ValueError("%s: no dataset \"%s\"" % (path, name))
+    if isinstance(link, h5py.SoftLink):
+        refuse("is a soft link, not a dataset")
+    if isinstance(link, h5py.ExternalLink):
+        refuse("is an external link, not a dataset")
+    if not isinstance(link, h5py.HardLink):
+        refuse("is a user-defined link, not a dataset")
+    dataset = h5.get(name)
+    if not isinstance(dataset, h5py.Dataset):
+        refuse("is not a dataset")
+    plist = dataset.id.get_create_plist()
+    layout = plist.get_layout()
+    if layout == h5py.h5d.VIRTUAL:
+        refuse("is a virtual dataset")
+    if layout not in (h5py.h5d.CHUNKED, h5py.h5d.CONTIGUOUS, h5py.h5d.COMPACT):
+        refuse("has an unknown layout")
+    if plist.get_external_count():
+        refuse("has external storage")
+    if dataset.dtype.str not in types:
+        refuse("is not %s little-endian" % {"wavelength_nm": "float64", "counts": "uint8 or uint16",
+                                             "run": "uint32"}.get(name, "int64"))
+    shape = dataset.shape or ()
+    if len(shape) != rank:
+        refuse("has rank %d, not %d" % (len(shape), rank))
+    points = shape[1] if name == "counts" else shape[0] if name == "wavelength_nm" else _POINTS
+    if points != _POINTS:
+        refuse("has %d points, not %d" % (points, _POINTS))
+    rows = shape[0]
+    row_bytes = dataset.dtype.itemsize * (_POINTS if name == "counts" else 1)
+    filters = []
+    for index in range(plist.get_nfilters()):
+        code, _, values, _ = plist.get_filter(index)
+        if not ((code == _FILTER_SHUFFLE and not filters
+                 and (not values or values[0] == dataset.dtype.itemsize))
+                or (code == _FILTER_DEFLATE and (not filters or filters[-1] == _FILTER_SHUFFLE))):
+            refuse("has a filter other than shuffle and deflate (%d)" % code)
+        filters.append(code)
+    chunk_rows = 0
+    if layout == h5py.h5d.CHUNKED:
+        chunks = dataset.chunks
+        if not chunks[0] or (name == "counts" and chunks[1] != _POINTS):
+            refuse("is not stored in chunks of whole rows")
+        if chunks[0] * row_bytes > _H5_MAX_CHUNK_BYTES:
+            refuse("has chunks of %d rows, more than %d bytes" % (chunks[0], _H5_MAX_CHUNK_BYTES))
+        chunk_rows = chunks[0]
+        allocated = dataset.id.get_num_chunks()
+        if rows > allocated * chunk_rows:
+            refuse("declares %d rows, its %d chunks hold at most %d"
+                   % (rows, allocated, allocated * chunk_rows))
+    else:
+        needed = rows * row_bytes
+        offset = dataset.id.get_offset()
+        if dataset.id.get_storage_size() < needed or (
+                layout == h5py.h5d.CONTIGUOUS and needed
+                and (offset is None or offset + needed > os.path.getsize(path))):
+            refuse("declares %d rows, its storage holds fewer" % rows)
+    return _H5Set(dataset, rows, chunk_rows, filters)
+
+
+class _H5Raw:
+    """An HDF5 raw file, checked: the datasets, the number of spectra and
+    the axis."""
+
+    def __init__(self, h5py, h5, path):
+        self.path = path
+        self.sets = {name: _h5_set(h5py, h5, path, name, types, rank)
+                     for name, types, rank in _H5_SETS}
+        rows = [self.sets[name].rows for name in ("counts", "time_ms", "utc_ms", "run")]
+        if max(rows) - min(rows) > _H5_ROW_SKEW:
+            raise ValueError("%s: the datasets hold %d to %d rows, not one number of spectra"
+                             % (path, min(rows), max(rows)))
+        self.spectra = min(rows)
+        axis = self.sets["wavelength_nm"].read(path, 0, _POINTS)
+        if not (numpy.isnan(axis).all() and self.spectra == 0):
+            bad = numpy.flatnonzero(~numpy.isfinite(axis))
+            if bad.size:
+                raise ValueError("%s: \"wavelength_nm\" point %d is not a finite number"
+                                 % (path, bad[0]))
+            steps = numpy.flatnonzero(~(numpy.diff(axis) > 0))
+            if steps.size:
+                raise ValueError("%s: \"wavelength_nm\" does not increase at point %d"
+                                 % (path, steps[0] + 1))
+        axis.setflags(write=False)
+        self.axis = axis
+
+    def raw(self, start, stop):
+        read = lambda name: self.sets[name].read(self.path, start, stop)  # noqa: E731
+        counts = read("counts")
+        raw = Raw(numpy.broadcast_to(self.axis, counts.shape), counts)
+        raw.time_ms = read("time_ms")
+        utc_ms = read("utc_ms")
+        utc = utc_ms.astype("datetime64[ms]")
+        utc[utc_ms < 0] = numpy.datetime64("NaT")
+        raw.utc = utc
+        raw.run = read("run")
+        return raw
+
+
+def _hdf5_library():
+    """The HDF5 C library h5py is linked with, through ctypes (for a call
+    h5py does not offer); None when it cannot be found."""
+    import ctypes
+    try:
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                name = line.rsplit(None, 1)[-1]
+                base = os.path.basename(name)
+                if base.startswith("libhdf5") and "_hl" not in base and ".so" in base:
+                    return ctypes.CDLL(name)
+    except OSError:
+        pass
+    return None
 
 
 def _open_h5(path):
-    # SWMR read access follows a file that is being written and opens one
-    # whose writer was killed.
-    return _h5py().File(path, "r", swmr=True)
+    """The HDF5 file at `path` with SWMR read access (it follows a file
+    that is being written and opens one whose writer was killed), or plainly
+    for a file written without SWMR; metadata read attempts capped."""
+    h5py = _h5py()
+    import ctypes
+    access = h5py.h5p.create(h5py.h5p.FILE_ACCESS)
+    library = _hdf5_library()
+    if library is not None:
+        library.H5Pset_metadata_read_attempts(ctypes.c_int64(access.id),
+                                              ctypes.c_uint(_H5_METADATA_READ_ATTEMPTS))
+    name = os.fsencode(path)
+    try:
+        fid = h5py.h5f.open(name, h5py.h5f.ACC_RDONLY | h5py.h5f.ACC_SWMR_READ, fapl=access)
+    except (OSError, ValueError, KeyError, RuntimeError):
+        try:
+            fid = h5py.h5f.open(name, h5py.h5f.ACC_RDONLY, fapl=access)
+        except (OSError, ValueError, KeyError, RuntimeError) as error:
+            raise ValueError("%s: cannot open the file (%s)" % (path, error)) from None
+    return h5py, h5py.File(fid)
+
+
+def _h5_checked(h5py, h5, path):
+    try:
+        return _H5Raw(h5py, h5, path)
+    except (OSError, KeyError, RuntimeError, TypeError) as error:
+        raise ValueError("%s: %s" % (path, error)) from None
 
 
 def read_raw(path):
@@ -282,11 +494,15 @@ def read_raw(path):
     A block of another length (a missing empty line joins two blocks), a last
     block without its empty line (a recording cut off), a wavelength that does
     not increase or a number that is not finite is refused with ValueError
-    naming the file and line.
+    naming the file and line. An HDF5 file is checked before anything is read
+    (see _H5_SETS: links, layout, filters, types, ranks, sizes, the axis) and
+    each chunk as it is read; a refusal is a ValueError "path: reason".
     """
     if _is_h5(path):
-        with _open_h5(path) as h5:
-            return _h5_raw(h5, 0, h5["counts"].shape[0])
+        h5py, h5 = _open_h5(path)
+        with h5:
+            raw_file = _h5_checked(h5py, h5, path)
+            return raw_file.raw(0, raw_file.spectra)
     wavelengths, counts = [], []
     block_x, block_y = [], []
     start = None  # line of the current block's first point
@@ -334,10 +550,12 @@ def iter_raw(path, chunk=1024):
     if chunk < 1:
         raise ValueError("chunk must be at least 1")
     if _is_h5(path):
-        with _open_h5(path) as h5:
-            total = h5["counts"].shape[0]
+        h5py, h5 = _open_h5(path)
+        with h5:
+            raw_file = _h5_checked(h5py, h5, path)
+            total = raw_file.spectra
             for start in range(0, total, chunk):
-                yield _h5_raw(h5, start, min(total, start + chunk))
+                yield raw_file.raw(start, min(total, start + chunk))
         return
     wavelengths, counts = [], []
     block_x, block_y = [], []

@@ -141,3 +141,29 @@ def test_a_swmr_reader_follows_the_file_while_it_grows(tmp_path):
         recorder.wait(timeout=60)
     assert recorder.returncode == 0, recorder.stderr.read()
     assert bryth.read_raw(str(path)).counts.shape[0] >= max(seen)
+
+
+def test_hostile_files_get_the_verdict_of_the_cpp_reader(tmp_path):
+    """The files of the C++ reader's table (made by rawh5_cases with the HDF5
+    library): each accepted with its spectra, every dataset of the same
+    length, or refused with ValueError "path: reason" and the same reason."""
+    h5py_module()
+    cases_program = os.environ.get("BRYTH_RAWH5_CASES", "")
+    need(os.path.exists(cases_program), "rawh5_cases not built: %r" % cases_program)
+    listing = subprocess.run([cases_program, str(tmp_path)], capture_output=True, text=True,
+                             check=True, timeout=120).stdout
+    cases = [line.split("\t") for line in listing.splitlines()]
+    assert len(cases) > 20
+    for name, spectra, _, reason in cases:
+        path = str(tmp_path / name / (name + "_raw.h5"))
+        if not reason:
+            raw = bryth.read_raw(path)
+            assert raw.counts.shape == (int(spectra), 512), name
+            assert len(raw.run) == len(raw.time_ms) == len(raw.utc) == int(spectra), name
+            assert sum(len(part.counts) for part in bryth.iter_raw(path, chunk=4)) == int(spectra)
+            continue
+        for read in (bryth.read_raw, lambda p: list(bryth.iter_raw(p))):
+            with pytest.raises(ValueError) as refused:
+                read(path)
+            assert str(refused.value).startswith(path + ": "), name
+            assert reason in str(refused.value), (name, str(refused.value))

@@ -1,7 +1,7 @@
 // Reading the counts of a raw HDF5 file in blocks, on several threads at once:
 // the blocks hold what the whole-file reader gives, whichever way the counts
-// are stored (this program's chunks and filters, or another tool's layout that
-// goes through the library).
+// are stored (this program's chunks and filters, or another tool's layout:
+// deflate alone, or contiguous counts that go through the library).
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int POINTS = 40;
+constexpr int POINTS = RawH5::POINTS;
 
 // Counts of spectrum `s`, point `p`: every value up to `countMax` turns up,
 // and rows differ from each other.
@@ -46,9 +46,10 @@ void writeWithWriter(const QString& path, qint64 spectra, std::uint32_t countMax
 }
 
 // A file with the datasets of a raw file made with the library directly, in
-// a layout of another tool: counts of `type`, contiguous or chunked with a
-// checksum filter that only the library undoes.
-void writeOtherLayout(const QString& path, qint64 spectra, hid_t type, bool contiguous) {
+// a layout of another tool: counts of `type` up to `countMax`, contiguous or
+// in chunks of 5 spectra with deflate alone.
+void writeOtherLayout(const QString& path, qint64 spectra, hid_t type, std::uint32_t countMax,
+                      bool contiguous) {
     const QByteArray name = path.toLocal8Bit();
     const hid_t file = H5Fcreate(name.constData(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     ASSERT_GE(file, 0);
@@ -59,7 +60,6 @@ void writeOtherLayout(const QString& path, qint64 spectra, hid_t type, bool cont
         if (filtered) {
             const hsize_t chunk[2] = {5, hsize_t(POINTS)};
             H5Pset_chunk(properties, rank, chunk);
-            H5Pset_fletcher32(properties);
             H5Pset_deflate(properties, 6);
         }
         const hid_t dataset =
@@ -74,7 +74,7 @@ void writeOtherLayout(const QString& path, qint64 spectra, hid_t type, bool cont
     for (int p = 0; p < POINTS; ++p) axis[size_t(p)] = 1510.0 + p;
     std::vector<std::uint32_t> counts;
     for (qint64 s = 0; s < spectra; ++s)
-        for (int p = 0; p < POINTS; ++p) counts.push_back(countAt(s, p, 60000));
+        for (int p = 0; p < POINTS; ++p) counts.push_back(countAt(s, p, countMax));
     std::vector<std::int64_t> stamps(size_t(spectra), 0);
     std::vector<std::uint32_t> runs(size_t(spectra), 0);
     const hsize_t axisDims[1] = {hsize_t(POINTS)};
@@ -90,9 +90,9 @@ void writeOtherLayout(const QString& path, qint64 spectra, hid_t type, bool cont
 
 struct Layout {
     const char* name;
-    std::uint32_t countMax;  // for the writer's files
-    int chunk;               // the writer's chunk; 0: another tool's layout
-    hid_t (*otherType)();    // another tool's count type
+    std::uint32_t countMax;
+    int chunk;             // the writer's chunk; 0: another tool's layout
+    hid_t (*otherType)();  // another tool's count type
     bool contiguous;
 };
 
@@ -100,15 +100,21 @@ void PrintTo(const Layout& layout, std::ostream* out) {
     *out << layout.name;
 }
 
-hid_t bigEndian16() { return H5T_STD_U16BE; }
-hid_t signed32() { return H5T_STD_I32LE; }
+hid_t unsigned16() {
+    return H5T_STD_U16LE;
+}
+hid_t unsigned8() {
+    return H5T_STD_U8LE;
+}
 
+// Counts of 32 bits, signed or big-endian, and checksum filters, are refused
+// (see test_rawh5hostile).
 const Layout LAYOUTS[] = {
     {"writer_uint16", 65535, RawH5::CHUNK_SPECTRA, nullptr, false},
     {"writer_uint8_small_chunks", 255, 7, nullptr, false},
-    {"writer_uint32_one_spectrum_chunks", 100000, 1, nullptr, false},
-    {"other_big_endian_checksummed", 0, 0, bigEndian16, false},
-    {"other_signed_contiguous", 0, 0, signed32, true},
+    {"writer_uint16_one_spectrum_chunks", 60000, 1, nullptr, false},
+    {"other_deflate_alone", 60000, 0, unsigned16, false},
+    {"other_uint8_contiguous", 255, 0, unsigned8, true},
 };
 
 class RawH5BlockTest : public ::testing::TestWithParam<Layout> {
@@ -120,7 +126,7 @@ protected:
         if (layout.chunk > 0)
             writeWithWriter(path, SPECTRA, layout.countMax, layout.chunk);
         else
-            writeOtherLayout(path, SPECTRA, layout.otherType(), layout.contiguous);
+            writeOtherLayout(path, SPECTRA, layout.otherType(), layout.countMax, layout.contiguous);
         ASSERT_TRUE(reader.open(path)) << reader.errorString().toStdString();
         ASSERT_EQ(reader.spectra(), SPECTRA);
         ASSERT_TRUE(reader.read(0, SPECTRA, whole));
@@ -149,8 +155,8 @@ protected:
 TEST_P(RawH5BlockTest, BlocksHoldWhatTheWholeReadHolds) {
     // Whole chunks, ranges across chunk borders, the last partial chunk, one
     // spectrum, none.
-    const qint64 ranges[][2] = {{0, SPECTRA}, {0, 64}, {5, 70}, {63, 2}, {140, 10}, {149, 1},
-                                {77, 0}};
+    const qint64 ranges[][2] = {{0, SPECTRA}, {0, 64},  {5, 70}, {63, 2},
+                                {140, 10},    {149, 1}, {77, 0}};
     RawH5Block block;
     for (const auto& range : ranges) {
         QString error;
