@@ -3,7 +3,9 @@
 // source, clipping; processing/sim), against each line's truth and its
 // Cramér-Rao bound.
 //
-// Run:  build/bench/processing/bench_gratings [SPECTRA [SEED]]   (default 2000, 1)
+// Run:  build/bench/processing/bench_gratings [SPECTRA [SEED [CASE]]]
+// (default 2000 spectra, seed 1, every case; CASE: the cases whose name
+// holds that text)
 //
 // Each case is a spectrum of several gratings with one sensor each (bands as
 // Detect proposes them), plus three strong gratings without sensors, through
@@ -17,6 +19,7 @@
 // - bound: the RMS of the Cramér-Rao bounds of the steps, pm;
 // - rms/bound, and rms/u: rms over the RMS of the reported uncertainty;
 // - false: readings in bands that hold only noise, per band-step;
+// - noise: the spectrum's estimated noise over the true background noise;
 // - cost: band measurement per sensor per step, us (median of the steps).
 // Unless stated, a case moves its gratings to a random sub-pixel position
 // every step (uniform over 0.2 nm, one pixel).
@@ -80,10 +83,11 @@ Case spread(const std::string& name, Profile profile, double kappaL, double coun
 }
 
 struct Row {
-    double present = 0, bias = 0, rms = 0, bound = 0, ratio = 0, calib = 0, falseRate = 0, cost = 0;
+    double noise = 0, present = 0, bias = 0, rms = 0, bound = 0, ratio = 0, calib = 0,
+           falseRate = 0, cost = 0;
 };
 
-Row run(const Case& c, int spectra, unsigned seed) {
+Row run(const Case& c, int spectra, unsigned seed, double trueNoise) {
     fbgsim::Instrument instrument;
     fbgsim::Simulator sim(instrument, seed);
     // Strong gratings without sensors, which drag a global baseline.
@@ -143,14 +147,16 @@ Row run(const Case& c, int spectra, unsigned seed) {
         us(static_cast<size_t>(graded));
     double boundSquares = 0;
     long boundCount = 0, falseReadings = 0;
+    double noiseSum = 0;
     std::vector<double> costs;
     for (int s = 0; s < spectra; ++s) {
         const double shift = c.motion ? c.motion(s, spectra) : subPixel(positions);
         for (int line : lines) sim.setShift(line, c.motion ? shift : subPixel(positions));
         sim.sample(data);
-        prepareSpectrum(data, chain);
+        prepareSpectrum(data, chain, &fitter);
         const auto start = std::chrono::steady_clock::now();
         fitter.measure(data, chain.points, readings);
+        noiseSum += fitter.noise();
         costs.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1e6 /
             table.size());
@@ -169,6 +175,7 @@ Row run(const Case& c, int spectra, unsigned seed) {
             falseReadings += !std::isnan(readings[k].centreNm);
     }
     Row row;
+    row.noise = noiseSum / spectra / trueNoise;
     double sumBias = 0, squares = 0, u2 = 0;
     long present = 0;
     for (int k = 0; k < graded; ++k) {
@@ -253,12 +260,15 @@ int main(int argc, char** argv) {
 
     std::printf("%d spectra per case, seed %u, background noise %.1f counts, threshold %.1f\n",
                 spectra, seed, noise, SENSOR_THRESHOLD);
-    std::printf("%-16s %8s %8s %8s %8s %9s %7s %8s %8s\n", "case", "present", "bias_pm", "rms_pm",
-                "bound_pm", "rms/bound", "rms/u", "false", "us/sens");
+    std::printf("%-16s %6s %8s %8s %8s %8s %9s %7s %8s %8s\n", "case", "noise", "present",
+                "bias_pm", "rms_pm", "bound_pm", "rms/bound", "rms/u", "false", "us/sens");
+    const std::string only = argc > 3 ? argv[3] : "";
     for (const Case& c : cases) {
-        const Row r = run(c, spectra, seed);
-        std::printf("%-16s %8.4f %8.3f %8.3f %8.3f %9.2f %7.2f %8.4f %8.3f\n", c.name.c_str(),
-                    r.present, r.bias, r.rms, r.bound, r.ratio, r.calib, r.falseRate, r.cost);
+        if (c.name.find(only) == std::string::npos) continue;
+        const Row r = run(c, spectra, seed, noise);
+        std::printf("%-16s %6.2f %8.4f %8.3f %8.3f %8.3f %9.2f %7.2f %8.4f %8.3f\n", c.name.c_str(),
+                    r.noise, r.present, r.bias, r.rms, r.bound, r.ratio, r.calib, r.falseRate,
+                    r.cost);
         std::fflush(stdout);
     }
     return 0;
