@@ -33,8 +33,9 @@ constexpr double kMinWidth = 0.35;
 // both sides has no points to tell its background by: the noise at a
 // window's end fits that way.
 constexpr double kMinReach = 1.5;
-// Fewest points of a window: five parameters and some residual.
-constexpr int kMinPoints = 7;
+// Fewest points of a window: four parameters (the slope comes from the
+// wings) and some residual.
+constexpr int kMinPoints = 6;
 // A step that the linear model says moves the parameters by less than this
 // many of their standard errors (jointly, in the metric of J^T J / s^2) ends
 // the fit after it is added: what such a step leaves is of the order of its
@@ -42,6 +43,10 @@ constexpr int kMinPoints = 7;
 // cost one more evaluation of the model, a third of a fit.
 constexpr double kLastStep = 0.3;
 constexpr int kMaxCandidates = 16;
+// Points of each wing beyond a fit window that tell the background's slope,
+// and the order statistic (from the smallest) that is a wing's level.
+constexpr int kWingPoints = 6;
+constexpr int kWingRank = 1;
 constexpr int kMinNoisePoints = 16;
 
 // The five parameters in the order amplitude, centre, width, background at
@@ -53,9 +58,10 @@ struct Parameters {
 
 // The normal equations at one set of parameters: J^T W J, J^T W r and the
 // weighted residual sum of squares (weights 1 or 0).
+template <int N>
 struct Linearised {
-    double jtj[kParameters][kParameters];
-    double jtr[kParameters];
+    double jtj[N][N];
+    double jtr[N];
     double rss;
 };
 
@@ -135,42 +141,46 @@ void gaussianShape(int n, double c, double w, double* e) {
 }
 
 // `weights`: 1 for a point that counts, 0 for one left out (nullptr: all
-// count).
+// count). N = 4: a constant background; N = 5: a linear one, its slope the
+// fifth parameter.
+template <int N>
 void linearise(const double* y, const double* weights, int n, const Parameters& p,
-               Linearised& out) {
-    const double a = p.v[0], c = p.v[1], w = p.v[2], b = p.v[3], slope = p.v[4];
+               Linearised<N>& out) {
+    const double a = p.v[0], c = p.v[1], w = p.v[2], b = p.v[3];
+    const double slope = N == 5 ? p.v[4] : 0.0;
     const double invW2 = 1.0 / (w * w);
     const double invW3 = invW2 / w;
     const double middle = 0.5 * double(n - 1);
     double shape[GAUSSIAN_FIT_MAX_POINTS];
     gaussianShape(n, c, w, shape);
-    double s[kParameters][kParameters] = {};
-    double jr[kParameters] = {};
+    double s[N][N] = {};
+    double jr[N] = {};
     double rss = 0.0;
     for (int j = 0; j < n; ++j) {
         const double u = double(j) - c;
         const double t = double(j) - middle;
         const double e = shape[j];
         const double weight = weights ? weights[j] : 1.0;
-        const double d[kParameters] = {e, a * u * invW2 * e, a * u * u * invW3 * e, 1.0, t};
+        const double d[5] = {e, a * u * invW2 * e, a * u * u * invW3 * e, 1.0, t};
         const double r = y[j] - (b + slope * t + a * e);
-        for (int k = 0; k < kParameters; ++k) {
+        for (int k = 0; k < N; ++k) {
             const double dk = weight * d[k];
-            for (int m = k; m < kParameters; ++m) s[k][m] += dk * d[m];
+            for (int m = k; m < N; ++m) s[k][m] += dk * d[m];
             jr[k] += dk * r;
         }
         rss += weight * r * r;
     }
-    for (int k = 0; k < kParameters; ++k) {
-        for (int m = 0; m < kParameters; ++m) out.jtj[k][m] = m >= k ? s[k][m] : s[m][k];
+    for (int k = 0; k < N; ++k) {
+        for (int m = 0; m < N; ++m) out.jtj[k][m] = m >= k ? s[k][m] : s[m][k];
         out.jtr[k] = jr[k];
     }
     out.rss = rss;
 }
 
+template <int N>
 bool finite(const double* v) {
     bool all = true;
-    for (int k = 0; k < kParameters; ++k) all = all && std::isfinite(v[k]);
+    for (int k = 0; k < N; ++k) all = all && std::isfinite(v[k]);
     return all;
 }
 
@@ -300,21 +310,23 @@ double windowMedian(const double* values, int n, double* scratch) {
 
 }  // namespace
 
-GaussianFit fitGaussianWithBackground(const double* y, int n, int top, const double* weights,
-                                      double noise) {
+namespace {
+
+template <int N>
+GaussianFit fitLine(const double* y, int n, int top, const double* weights, double noise) {
     GaussianFit fit;
     int used = n;
     if (weights) {
         used = 0;
         for (int j = 0; j < n; ++j) used += weights[j] != 0.0;
     }
-    if (used < kParameters + 1) return fit;
+    if (used < N + 1) return fit;
     // The start: the line through the window's ends as background, the top's
     // height above it as amplitude, the vertex of the parabola through the
     // top three points as centre and the width from the half-height
     // crossings.
     const double b0 = 0.5 * (y[0] + y[n - 1]);
-    const double slope0 = (y[n - 1] - y[0]) / double(n - 1);
+    const double slope0 = N == 5 ? (y[n - 1] - y[0]) / double(n - 1) : 0.0;
     const double a0 = y[top] - (b0 + slope0 * (top - 0.5 * (n - 1)));
     double c0 = top;
     if (top > 0 && top < n - 1) {
@@ -340,27 +352,27 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top, const dou
     // Levenberg-Marquardt with Marquardt's scaling of the diagonal: a step
     // is taken only when it lowers the residual, so the fit never leaves a
     // good start.
-    const double dof = double(used - kParameters);
+    const double dof = double(used - N);
     Parameters p{{a0 > 0.0 ? a0 : 1.0, c0, w0, b0, slope0}};
-    Linearised current, trial;
-    linearise(y, weights, n, p, current);
-    Ldlt<kParameters> solver;
+    Linearised<N> current, trial;
+    linearise<N>(y, weights, n, p, current);
+    Ldlt<N> solver;
     double lambda = 1e-3;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-        double step[kParameters];
+        double step[N];
         // The decrease of the residual the linear model predicts for the
         // step, delta^T J^T r, is the step's squared length in the metric
         // of J^T J (with the damping).
         double predicted = 0.0;
         const bool solved = solver.factor(current.jtj, 1.0 + lambda);
         if (solved) predicted = solver.solve(current.jtr, step);
-        if (!solved || !finite(step)) {
+        if (!solved || !finite<N>(step)) {
             lambda *= 10.0;
             if (lambda > 1e12) break;
             continue;
         }
         Parameters next;
-        for (int k = 0; k < kParameters; ++k) next.v[k] = p.v[k] + step[k];
+        for (int k = 0; k < N; ++k) next.v[k] = p.v[k] + step[k];
         if (!(next.v[2] > 0.0)) {
             lambda *= 10.0;
             if (lambda > 1e12) break;
@@ -374,7 +386,7 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top, const dou
             fit.converged = true;
             break;
         }
-        linearise(y, weights, n, next, trial);
+        linearise<N>(y, weights, n, next, trial);
         if (trial.rss <= current.rss) {
             const double gain = current.rss - trial.rss;
             p = next;
@@ -398,7 +410,7 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top, const dou
             }
         }
     }
-    if (!finite(p.v)) return GaussianFit();
+    if (!finite<N>(p.v)) return GaussianFit();
 
     fit.amplitude = p.v[0];
     fit.centre = p.v[1];
@@ -416,6 +428,22 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top, const dou
     fit.centreError = std::sqrt(variance * solver.inverseDiagonal(1));
     fit.residualNoise = std::sqrt(current.rss / dof);
     if (!std::isfinite(fit.centreError)) fit.converged = false;
+    return fit;
+}
+
+}  // namespace
+
+GaussianFit fitGaussianWithBackground(const double* y, int n, int top, const double* weights,
+                                      double noise, double slope) {
+    if (std::isnan(slope) || n > GAUSSIAN_FIT_MAX_POINTS)
+        return fitLine<5>(y, n, top, weights, noise);
+    // The known slope taken off, a constant background is left to fit.
+    double level[GAUSSIAN_FIT_MAX_POINTS];
+    const double middle = 0.5 * double(n - 1);
+    for (int j = 0; j < n; ++j) level[j] = y[j] - slope * (double(j) - middle);
+    GaussianFit fit = fitLine<4>(level, n, top, weights, noise);
+    fit.slope = slope;
+    fit.background += slope * (fit.centre - middle);
     return fit;
 }
 
@@ -616,8 +644,28 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
                     saturated = saturated || clipped[size_t(j)] != 0.0;
                 }
             }
-            const GaussianFit fit = fitGaussianWithBackground(y + start, points, i - start,
-                                                              saturated ? weights : nullptr, noise);
+            // The background's slope from the wings beyond the window, each
+            // wing's level a low order statistic of its points (a maximum of
+            // the noise or a neighbour's foot does not move it): fitted
+            // inside a window of a few widths, a slope would take most of
+            // the information on the centre with it. A wing that holds a
+            // line that could be read, or is cut by the spectrum's end,
+            // tells no background: the slope is then taken as flat.
+            double slope = 0.0;
+            {
+                const int l0 = std::max(0, start - kWingPoints), l1 = start;  // [l0, l1)
+                const int r0 = end + 1, r1 = std::min(n, end + 1 + kWingPoints);
+                bool clean = l1 - l0 == kWingPoints && r1 - r0 == kWingPoints;
+                for (int j = l0; clean && j < l1; ++j) clean = !significant(j);
+                for (int j = r0; clean && j < r1; ++j) clean = !significant(j);
+                if (clean) {
+                    const double left = smallKth(y + l0, kWingPoints, kWingRank);
+                    const double right = smallKth(y + r0, kWingPoints, kWingRank);
+                    slope = (right - left) / double(r0 - l0);
+                }
+            }
+            const GaussianFit fit = fitGaussianWithBackground(
+                y + start, points, i - start, saturated ? weights : nullptr, noise, slope);
             // The amplitude as the pixels sample it: at the pixel nearest the
             // centre. For a grating several pixels wide that is the amplitude
             // within some 10 %; a single high pixel of noise fits as a narrow

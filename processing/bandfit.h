@@ -14,8 +14,8 @@ class Data;
 // with its standard error.
 //
 // Every local maximum inside a band is fitted, over the points of its peak on
-// the baseline-removed spectrum, with a Gaussian on a constant background
-// (centre, amplitude, width, background). A fit is a candidate when its
+// the baseline-removed spectrum, with a Gaussian on a background (centre,
+// amplitude, width, background level). A fit is a candidate when its
 // amplitude is at least `threshold` times the spectrum's noise and its centre
 // lies in the band; the candidate nearest the band's centre is the reading.
 // The noise is estimated from the spectrum itself, from the differences of
@@ -24,9 +24,14 @@ class Data;
 // that deviation). Pixels of the same parity cancel the detector's even/odd
 // offset, and neighbours cancel slow structure (a baseline's residue, the
 // source's ripple); the median ignores the flanks of gratings outside the
-// bands. Each fit has a linear background of its own, and the centre's
-// standard error comes from this noise, not from the residuals, which also
-// hold whatever the Gaussian misses of a real grating's shape.
+// bands. Each fit has a linear background of its own: its slope from the
+// wings just beyond the window (a low order statistic of six points on each
+// side; flat when a wing holds a readable line or is cut by the spectrum's
+// end), its level fitted with the line. A slope fitted inside a window of a
+// few widths would share most of the information on the centre (both are odd
+// about the line) and cost up to 1.5x the bound. The centre's standard error
+// comes from the noise, not from the residuals, which also hold whatever the
+// Gaussian misses of a real grating's shape.
 //
 // The fit runs in pixel index, where the pixels are equally spaced; the
 // centre and its standard error are then carried to nanometres through a
@@ -69,7 +74,7 @@ struct GaussianFit {
     double slope = BAND_MISSING;       // of the background, per pixel
     // Standard error of the centre (pixels): the covariance s^2 (J^T J)^-1
     // with s the detector noise given to the fit, else the residuals' s^2 =
-    // residual sum of squares / (points - 5).
+    // residual sum of squares / (points - parameters).
     double centreError = BAND_MISSING;
     // The residuals' standard deviation: the noise plus what the model
     // misses of the line's shape.
@@ -80,13 +85,16 @@ struct GaussianFit {
 // Fits the model to y[0..n-1] (at t = 0..n-1), starting from the maximum at
 // `top`. Requires n <= GAUSSIAN_FIT_MAX_POINTS and 0 <= top < n; `weights`,
 // when given, holds 1 for each point that counts and 0 for one left out (a
-// pixel at full scale), and at least 6 must count. `noise`, when given, is
+// pixel at full scale), and more than the parameters must count. `noise`, when given, is
 // the detector's standard deviation per point, which the centre's error is
-// computed from. Without convergence within its iteration limit, with too
+// computed from. `slope`, when given, is the background's known slope per
+// point: only its level is fitted (four parameters); without it the slope is
+// fitted too (five). Without convergence within its iteration limit, with too
 // few points, or for a singular system, the fit is not `converged`.
 constexpr int GAUSSIAN_FIT_MAX_POINTS = 64;
 GaussianFit fitGaussianWithBackground(const double* y, int n, int top,
-                                      const double* weights = nullptr, double noise = BAND_MISSING);
+                                      const double* weights = nullptr, double noise = BAND_MISSING,
+                                      double slope = BAND_MISSING);
 
 // Measures the bands of one sensor table, spectrum after spectrum. Holds its
 // working storage, so that a spectrum costs no allocation once the first of
