@@ -129,7 +129,7 @@ void SignalMonitor::acquire() {
 
         // Read once per step: the two stages of one spectrum use the same values.
         const ChainSettings chain = provider().chain;
-        prepareSpectrum(data, chain);
+        prepareSpectrum(data, chain, &bands);
         emit signalPrepared(data);
         findStepPeaks(data, chain, result, &bands);
         current = result.selected;

@@ -12,6 +12,12 @@ namespace {
 constexpr int kMaxIterations = 60;
 // Standard deviation of normal noise whose median absolute deviation is 1.
 constexpr double kMadToSigma = 1.4826;
+constexpr double kSqrtHalf = 0.70710678118654752;
+// A difference of pixels two apart beyond this many of its standard
+// deviations marks a grating's flank, and the pixels this far around it are
+// left out of the noise.
+constexpr double kFlankLimit = 5.0;
+constexpr int kFlankReach = 3;
 // A local maximum is fitted only when it stands this fraction of the
 // threshold above the median of its window: a grating that reaches the
 // threshold does so by far (its top and its shoulders lie above the median),
@@ -27,8 +33,8 @@ constexpr double kMinWidth = 0.35;
 // both sides has no points to tell its background by: the noise at a
 // window's end fits that way.
 constexpr double kMinReach = 1.5;
-// Fewest points of a window: four parameters and some residual to scale the
-// covariance with.
+// Fewest points of a window: four parameters (the slope comes from the
+// wings) and some residual.
 constexpr int kMinPoints = 6;
 // A step that the linear model says moves the parameters by less than this
 // many of their standard errors (jointly, in the metric of J^T J / s^2) ends
@@ -37,75 +43,77 @@ constexpr int kMinPoints = 6;
 // cost one more evaluation of the model, a third of a fit.
 constexpr double kLastStep = 0.3;
 constexpr int kMaxCandidates = 16;
+// Points of each wing beyond a fit window that tell the background's slope,
+// and the order statistic (from the smallest) that is a wing's level.
+constexpr int kWingPoints = 6;
+constexpr int kWingRank = 1;
 constexpr int kMinNoisePoints = 16;
 
-// The four parameters in the order amplitude, centre, width, background.
+// The five parameters in the order amplitude, centre, width, background at
+// the window's middle and the background's slope per point.
+constexpr int kParameters = 5;
 struct Parameters {
-    double v[4];
+    double v[kParameters];
 };
 
-// The normal equations at one set of parameters: the upper triangle of J^T J
-// row by row (aa ac aw ab, cc cw cb, ww wb, bb), J^T r and the residual sum
-// of squares.
+// The normal equations at one set of parameters: J^T W J, J^T W r and the
+// weighted residual sum of squares (weights 1 or 0).
+template <int N>
 struct Linearised {
-    double jtj[10];
-    double jtr[4];
+    double jtj[N][N];
+    double jtr[N];
     double rss;
 };
 
-// The factors L D L^T (L unit lower triangular) of a symmetric 4x4 matrix
-// given as its upper triangle row by row, each diagonal element times
-// `damping`. Written out rather than taken from a general decomposition: the
-// fit solves one such system per iteration, and the unrolled form, without
-// square roots, costs a fraction of the general one.
-struct Ldlt4 {
-    double l10, l20, l21, l30, l31, l32;
-    double inv0, inv1, inv2, inv3;  // 1 / D(k)
+// The factors L D L^T (L unit lower triangular) of a small symmetric matrix
+// whose diagonal is taken times `damping`: no square roots, fixed order.
+template <int N>
+struct Ldlt {
+    double l[N][N];
+    double inv[N];  // 1 / D(k)
 
     // False unless the matrix is positive definite (a NaN included).
-    bool factor(const double* a, double damping) {
-        const double d0 = a[0] * damping;
-        if (!(d0 > 0.0)) return false;
-        inv0 = 1.0 / d0;
-        l10 = a[1] * inv0;
-        l20 = a[2] * inv0;
-        l30 = a[3] * inv0;
-        const double d1 = a[4] * damping - l10 * a[1];
-        if (!(d1 > 0.0)) return false;
-        inv1 = 1.0 / d1;
-        const double e21 = a[5] - l20 * a[1];  // L(2,1) D(1)
-        const double e31 = a[6] - l30 * a[1];
-        l21 = e21 * inv1;
-        l31 = e31 * inv1;
-        const double d2 = a[7] * damping - l20 * a[2] - l21 * e21;
-        if (!(d2 > 0.0)) return false;
-        inv2 = 1.0 / d2;
-        const double e32 = a[8] - l30 * a[2] - l31 * e21;
-        l32 = e32 * inv2;
-        const double d3 = a[9] * damping - l30 * a[3] - l31 * e31 - l32 * e32;
-        if (!(d3 > 0.0)) return false;
-        inv3 = 1.0 / d3;
+    bool factor(const double (&a)[N][N], double damping) {
+        double d[N];
+        for (int j = 0; j < N; ++j) {
+            double dj = a[j][j] * damping;
+            for (int k = 0; k < j; ++k) dj -= l[j][k] * l[j][k] * d[k];
+            if (!(dj > 0.0)) return false;
+            d[j] = dj;
+            inv[j] = 1.0 / dj;
+            for (int i = j + 1; i < N; ++i) {
+                double e = a[j][i];
+                for (int k = 0; k < j; ++k) e -= l[i][k] * l[j][k] * d[k];
+                l[i][j] = e * inv[j];
+            }
+        }
         return true;
     }
 
     // x = A^-1 r; returns r^T A^-1 r.
     double solve(const double* r, double* x) const {
-        const double z0 = r[0];
-        const double z1 = r[1] - l10 * z0;
-        const double z2 = r[2] - l20 * z0 - l21 * z1;
-        const double z3 = r[3] - l30 * z0 - l31 * z1 - l32 * z2;
-        x[3] = z3 * inv3;
-        x[2] = z2 * inv2 - l32 * x[3];
-        x[1] = z1 * inv1 - l21 * x[2] - l31 * x[3];
-        x[0] = z0 * inv0 - l10 * x[1] - l20 * x[2] - l30 * x[3];
-        return z0 * z0 * inv0 + z1 * z1 * inv1 + z2 * z2 * inv2 + z3 * z3 * inv3;
+        double z[N];
+        double quadratic = 0.0;
+        for (int i = 0; i < N; ++i) {
+            double v = r[i];
+            for (int k = 0; k < i; ++k) v -= l[i][k] * z[k];
+            z[i] = v;
+            quadratic += v * v * inv[i];
+        }
+        for (int i = N - 1; i >= 0; --i) {
+            double v = z[i] * inv[i];
+            for (int k = i + 1; k < N; ++k) v -= l[k][i] * x[k];
+            x[i] = v;
+        }
+        return quadratic;
     }
 
-    // (A^-1)(1, 1), the centre's element: w^T D^-1 w with w = L^-1 e1.
-    double centreVariance() const {
-        const double w2 = -l21;
-        const double w3 = -(l31 + l32 * w2);
-        return inv1 + w2 * w2 * inv2 + w3 * w3 * inv3;
+    // (A^-1)(k, k).
+    double inverseDiagonal(int k) const {
+        double e[N] = {}, x[N];
+        e[k] = 1.0;
+        solve(e, x);
+        return x[k];
     }
 };
 
@@ -132,48 +140,48 @@ void gaussianShape(int n, double c, double w, double* e) {
     }
 }
 
-void linearise(const double* y, int n, const Parameters& p, Linearised& out) {
+// `weights`: 1 for a point that counts, 0 for one left out (nullptr: all
+// count). N = 4: a constant background; N = 5: a linear one, its slope the
+// fifth parameter.
+template <int N>
+void linearise(const double* y, const double* weights, int n, const Parameters& p,
+               Linearised<N>& out) {
     const double a = p.v[0], c = p.v[1], w = p.v[2], b = p.v[3];
+    const double slope = N == 5 ? p.v[4] : 0.0;
     const double invW2 = 1.0 / (w * w);
     const double invW3 = invW2 / w;
+    const double middle = 0.5 * double(n - 1);
     double shape[GAUSSIAN_FIT_MAX_POINTS];
     gaussianShape(n, c, w, shape);
-    double s[10] = {};
-    double r0 = 0.0, r1 = 0.0, r2 = 0.0, r3 = 0.0, rss = 0.0;
+    double s[N][N] = {};
+    double jr[N] = {};
+    double rss = 0.0;
     for (int j = 0; j < n; ++j) {
         const double u = double(j) - c;
+        const double t = double(j) - middle;
         const double e = shape[j];
-        const double da = e;
-        const double dc = a * u * invW2 * e;
-        const double dw = a * u * u * invW3 * e;
-        const double r = y[j] - (b + a * e);
-        s[0] += da * da;
-        s[1] += da * dc;
-        s[2] += da * dw;
-        s[3] += da;
-        s[4] += dc * dc;
-        s[5] += dc * dw;
-        s[6] += dc;
-        s[7] += dw * dw;
-        s[8] += dw;
-        r0 += da * r;
-        r1 += dc * r;
-        r2 += dw * r;
-        r3 += r;
-        rss += r * r;
+        const double weight = weights ? weights[j] : 1.0;
+        const double d[5] = {e, a * u * invW2 * e, a * u * u * invW3 * e, 1.0, t};
+        const double r = y[j] - (b + slope * t + a * e);
+        for (int k = 0; k < N; ++k) {
+            const double dk = weight * d[k];
+            for (int m = k; m < N; ++m) s[k][m] += dk * d[m];
+            jr[k] += dk * r;
+        }
+        rss += weight * r * r;
     }
-    s[9] = double(n);
-    std::copy(s, s + 10, out.jtj);
-    out.jtr[0] = r0;
-    out.jtr[1] = r1;
-    out.jtr[2] = r2;
-    out.jtr[3] = r3;
+    for (int k = 0; k < N; ++k) {
+        for (int m = 0; m < N; ++m) out.jtj[k][m] = m >= k ? s[k][m] : s[m][k];
+        out.jtr[k] = jr[k];
+    }
     out.rss = rss;
 }
 
+template <int N>
 bool finite(const double* v) {
-    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) &&
-           std::isfinite(v[3]);
+    bool all = true;
+    for (int k = 0; k < N; ++k) all = all && std::isfinite(v[k]);
+    return all;
 }
 
 // Where y falls to `level` walking from `top` by `step` (+1 or -1), linearly
@@ -302,14 +310,24 @@ double windowMedian(const double* values, int n, double* scratch) {
 
 }  // namespace
 
-GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
+namespace {
+
+template <int N>
+GaussianFit fitLine(const double* y, int n, int top, const double* weights, double noise) {
     GaussianFit fit;
-    // The start: the mean of the window's ends as background, the top's
+    int used = n;
+    if (weights) {
+        used = 0;
+        for (int j = 0; j < n; ++j) used += weights[j] != 0.0;
+    }
+    if (used < N + 1) return fit;
+    // The start: the line through the window's ends as background, the top's
     // height above it as amplitude, the vertex of the parabola through the
     // top three points as centre and the width from the half-height
     // crossings.
     const double b0 = 0.5 * (y[0] + y[n - 1]);
-    const double a0 = y[top] - b0;
+    const double slope0 = N == 5 ? (y[n - 1] - y[0]) / double(n - 1) : 0.0;
+    const double a0 = y[top] - (b0 + slope0 * (top - 0.5 * (n - 1)));
     double c0 = top;
     if (top > 0 && top < n - 1) {
         const double curvature = y[top - 1] - 2.0 * y[top] + y[top + 1];
@@ -334,32 +352,33 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
     // Levenberg-Marquardt with Marquardt's scaling of the diagonal: a step
     // is taken only when it lowers the residual, so the fit never leaves a
     // good start.
-    Parameters p{{a0 > 0.0 ? a0 : 1.0, c0, w0, b0}};
-    Linearised current, trial;
-    linearise(y, n, p, current);
-    Ldlt4 solver;
+    const double dof = double(used - N);
+    Parameters p{{a0 > 0.0 ? a0 : 1.0, c0, w0, b0, slope0}};
+    Linearised<N> current, trial;
+    linearise<N>(y, weights, n, p, current);
+    Ldlt<N> solver;
     double lambda = 1e-3;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-        double step[4];
+        double step[N];
         // The decrease of the residual the linear model predicts for the
         // step, delta^T J^T r, is the step's squared length in the metric
         // of J^T J (with the damping).
         double predicted = 0.0;
         const bool solved = solver.factor(current.jtj, 1.0 + lambda);
         if (solved) predicted = solver.solve(current.jtr, step);
-        if (!solved || !finite(step)) {
+        if (!solved || !finite<N>(step)) {
             lambda *= 10.0;
             if (lambda > 1e12) break;
             continue;
         }
         Parameters next;
-        for (int k = 0; k < 4; ++k) next.v[k] = p.v[k] + step[k];
+        for (int k = 0; k < N; ++k) next.v[k] = p.v[k] + step[k];
         if (!(next.v[2] > 0.0)) {
             lambda *= 10.0;
             if (lambda > 1e12) break;
             continue;
         }
-        if (predicted <= kLastStep * kLastStep * current.rss / double(n - 4)) {
+        if (predicted <= kLastStep * kLastStep * current.rss / dof) {
             p = next;
             // The residual at the step's end as the linear model has it:
             // the covariance is scaled by it.
@@ -367,7 +386,7 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
             fit.converged = true;
             break;
         }
-        linearise(y, n, next, trial);
+        linearise<N>(y, weights, n, next, trial);
         if (trial.rss <= current.rss) {
             const double gain = current.rss - trial.rss;
             p = next;
@@ -391,18 +410,40 @@ GaussianFit fitGaussianWithBackground(const double* y, int n, int top) {
             }
         }
     }
-    if (!finite(p.v)) return GaussianFit();
+    if (!finite<N>(p.v)) return GaussianFit();
 
     fit.amplitude = p.v[0];
     fit.centre = p.v[1];
     fit.width = p.v[2];
-    fit.background = p.v[3];
+    fit.background = p.v[3] + p.v[4] * (p.v[1] - 0.5 * (n - 1));
+    fit.slope = p.v[4];
     if (!solver.factor(current.jtj, 1.0)) {
         fit.converged = false;
         return fit;
     }
-    fit.centreError = std::sqrt(current.rss / double(n - 4) * solver.centreVariance());
+    // The detector's noise where it is known: the residuals also hold
+    // whatever the Gaussian misses of the line's true shape, which is no
+    // uncertainty of the centre's estimate.
+    const double variance = std::isnan(noise) ? current.rss / dof : noise * noise;
+    fit.centreError = std::sqrt(variance * solver.inverseDiagonal(1));
+    fit.residualNoise = std::sqrt(current.rss / dof);
     if (!std::isfinite(fit.centreError)) fit.converged = false;
+    return fit;
+}
+
+}  // namespace
+
+GaussianFit fitGaussianWithBackground(const double* y, int n, int top, const double* weights,
+                                      double noise, double slope) {
+    if (std::isnan(slope) || n > GAUSSIAN_FIT_MAX_POINTS)
+        return fitLine<5>(y, n, top, weights, noise);
+    // The known slope taken off, a constant background is left to fit.
+    double level[GAUSSIAN_FIT_MAX_POINTS];
+    const double middle = 0.5 * double(n - 1);
+    for (int j = 0; j < n; ++j) level[j] = y[j] - slope * (double(j) - middle);
+    GaussianFit fit = fitLine<4>(level, n, top, weights, noise);
+    fit.slope = slope;
+    fit.background += slope * (fit.centre - middle);
     return fit;
 }
 
@@ -433,24 +474,53 @@ void BandFitter::locateBands(const double* x, int n) {
 }
 
 double BandFitter::estimateNoise(const double* y, int n) {
-    if (n <= 0) return 0.0;
+    if (n <= 2) return 0.0;
     inBand.assign(size_t(n), 0);
     for (const BandRange& range : ranges)
         for (int j = range.first; j < range.end; ++j) inBand[size_t(j)] = 1;
+    // Differences of pixels two apart: the even/odd offset cancels, and so
+    // does nearly all of a slow residue of the baseline or a ripple of the
+    // source, which a spread of the values themselves would count as noise.
     spare.resize(size_t(n));
     int count = 0;
-    for (int j = 0; j < n; ++j) {
-        spare[size_t(count)] = y[j];
-        count += inBand[size_t(j)] == 0;
+    for (int j = 0; j + 2 < n; ++j) {
+        spare[size_t(count)] = y[j + 2] - y[j];
+        count += (inBand[size_t(j)] | inBand[size_t(j + 2)]) == 0;
     }
     // Bands covering (nearly) the whole window leave too few points for a
     // median: the whole spectrum serves, its gratings a minority of it.
     if (count < kMinNoisePoints) {
-        std::copy(y, y + n, spare.begin());
-        count = n;
+        for (int j = 0; j + 2 < n; ++j) spare[size_t(j)] = y[j + 2] - y[j];
+        count = n - 2;
     }
     work.resize(size_t(count));
     bins.resize(size_t(count));
+    const double first = differenceDeviation(count);
+    // The flanks of gratings outside the bands: where a difference stands
+    // far out, its pixels and those around them are a line's, not noise.
+    // Left in, they widen the median's quantile by their share.
+    const double far = kFlankLimit * first / kSqrtHalf;
+    if (!(far > 0.0)) return first;
+    flank.assign(size_t(n), 0);
+    bool anyFlank = false;
+    for (int j = 0; j + 2 < n; ++j) {
+        if (!(std::fabs(y[j + 2] - y[j]) > far)) continue;
+        anyFlank = true;
+        for (int k = std::max(0, j - kFlankReach); k <= std::min(n - 1, j + 2 + kFlankReach); ++k)
+            flank[size_t(k)] = 1;
+    }
+    if (!anyFlank) return first;
+    int kept = 0;
+    for (int j = 0; j + 2 < n; ++j) {
+        spare[size_t(kept)] = y[j + 2] - y[j];
+        kept += (inBand[size_t(j)] | inBand[size_t(j + 2)] | flank[size_t(j)] |
+                 flank[size_t(j + 2)]) == 0;
+    }
+    if (kept < kMinNoisePoints) return first;
+    return differenceDeviation(kept);
+}
+
+double BandFitter::differenceDeviation(int count) {
     double* values = spare.data();
     double extremes[2];
     const double centre =
@@ -464,8 +534,16 @@ double BandFitter::estimateNoise(const double* y, int n) {
         extremes[1] = std::max(std::fabs(extremes[1] - centre), std::fabs(extremes[0] - centre));
         extremes[0] = 0.0;
     }
-    return kMadToSigma *
+    // A difference of two independent pixels has twice a pixel's variance.
+    return kMadToSigma * kSqrtHalf *
            kthSmallest(values, count, count / 2, work.data(), bins.data(), extremes, known);
+}
+
+void BandFitter::markSaturated(const Data& raw) {
+    saturatedNm.clear();
+    const int n = raw.y.size();
+    for (int i = 0; i < n; ++i)
+        if (raw.y[i] >= DEVICE_FULL_SCALE) saturatedNm.push_back(raw.x[i]);
 }
 
 void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>& readings) {
@@ -478,6 +556,18 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
     locateBands(x, n);
     const double noise = estimateNoise(y, n);
     lastNoise = noise;
+    // The pixels at full scale, by wavelength: the crop keeps a run of the
+    // raw pixels, so both lists ascend together.
+    const bool anyClipped = !saturatedNm.empty();
+    if (anyClipped) {
+        clipped.assign(size_t(n), 0.0);
+        size_t k = 0;
+        for (int j = 0; j < n && k < saturatedNm.size(); ++j) {
+            while (k < saturatedNm.size() && saturatedNm[k] < x[j]) ++k;
+            if (k < saturatedNm.size() && saturatedNm[k] == x[j]) clipped[size_t(j)] = 1.0;
+        }
+        saturatedNm.clear();
+    }
     const double smallest = least * noise;  // amplitude of a candidate
     const double prefilter = kPrefilterFraction * smallest;
     const int half = std::max(3, std::min((points - 1) / 2, GAUSSIAN_FIT_MAX_POINTS / 2 - 1));
@@ -492,6 +582,7 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
         double nm;
         double uncertaintyNm;
         double amplitude;
+        bool saturated;
     };
     std::array<Candidate, kMaxCandidates> candidates;
     std::array<double, GAUSSIAN_FIT_MAX_POINTS> window;
@@ -524,8 +615,10 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
             const double level = windowMedian(y + start, length, window.data());
 
             // The points of this peak end at the lowest point before another
-            // peak that stands out as much: its flank would pull the fit.
-            auto significant = [&](int j) { return isMaximum(j) & int(y[j] - level >= prefilter); };
+            // peak that reaches the threshold: its flank would pull the fit.
+            // Only a line that could be read itself cuts the window: a
+            // maximum of the noise on the flank of a weak grating does not.
+            auto significant = [&](int j) { return isMaximum(j) & int(y[j] - level >= smallest); };
             // The lowest point itself carries both flanks and belongs to
             // neither.
             for (int j = i + 1; j < n && j <= i + 2 * half; ++j) {
@@ -543,7 +636,36 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
             const int points = end - start + 1;
             if (points < kMinPoints) continue;
 
-            const GaussianFit fit = fitGaussianWithBackground(y + start, points, i - start);
+            bool saturated = false;
+            double weights[GAUSSIAN_FIT_MAX_POINTS];
+            if (anyClipped) {
+                for (int j = start; j <= end; ++j) {
+                    weights[j - start] = 1.0 - clipped[size_t(j)];
+                    saturated = saturated || clipped[size_t(j)] != 0.0;
+                }
+            }
+            // The background's slope from the wings beyond the window, each
+            // wing's level a low order statistic of its points (a maximum of
+            // the noise or a neighbour's foot does not move it): fitted
+            // inside a window of a few widths, a slope would take most of
+            // the information on the centre with it. A wing that holds a
+            // line that could be read, or is cut by the spectrum's end,
+            // tells no background: the slope is then taken as flat.
+            double slope = 0.0;
+            {
+                const int l0 = std::max(0, start - kWingPoints), l1 = start;  // [l0, l1)
+                const int r0 = end + 1, r1 = std::min(n, end + 1 + kWingPoints);
+                bool clean = l1 - l0 == kWingPoints && r1 - r0 == kWingPoints;
+                for (int j = l0; clean && j < l1; ++j) clean = !significant(j);
+                for (int j = r0; clean && j < r1; ++j) clean = !significant(j);
+                if (clean) {
+                    const double left = smallKth(y + l0, kWingPoints, kWingRank);
+                    const double right = smallKth(y + r0, kWingPoints, kWingRank);
+                    slope = (right - left) / double(r0 - l0);
+                }
+            }
+            const GaussianFit fit = fitGaussianWithBackground(
+                y + start, points, i - start, saturated ? weights : nullptr, noise, slope);
             // The amplitude as the pixels sample it: at the pixel nearest the
             // centre. For a grating several pixels wide that is the amplitude
             // within some 10 %; a single high pixel of noise fits as a narrow
@@ -588,15 +710,20 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
             const double nm = x[i] + (q0 + (q1 + q2 * t) * t);
             const double dispersion = q1 + 2.0 * q2 * t;
             if (!(nm >= band.lowNm && nm <= band.highNm)) continue;
-            const Candidate candidate{double(start) + fit.centre, fit.width, nm,
-                                      fit.centreError * std::fabs(dispersion), fit.amplitude};
+            const Candidate candidate{double(start) + fit.centre,
+                                      fit.width,
+                                      nm,
+                                      fit.centreError * std::fabs(dispersion),
+                                      fit.amplitude,
+                                      saturated};
 
             // Two maxima on one grating (a noisy top) fit the same peak: one
             // candidate, the taller fit.
             bool merged = false;
             for (int k = 0; k < found && !merged; ++k) {
                 Candidate& other = candidates[size_t(k)];
-                if (std::fabs(other.index - candidate.index) < std::max(other.width, candidate.width)) {
+                if (std::fabs(other.index - candidate.index) <
+                    std::max(other.width, candidate.width)) {
                     if (candidate.amplitude > other.amplitude) other = candidate;
                     merged = true;
                 }
@@ -615,6 +742,7 @@ void BandFitter::measure(const Data& prepared, int points, QVector<BandReading>&
                 reading.centreNm = c.nm;
                 reading.uncertaintyNm = c.uncertaintyNm;
                 reading.height = c.amplitude;
+                reading.saturated = c.saturated;
             }
         }
     }

@@ -25,7 +25,8 @@ QVector<int> selectFbgs(const QString& selection, int count) {
     return selected;
 }
 
-void prepareSpectrum(Data& data, const ChainSettings& settings) {
+void prepareSpectrum(Data& data, const ChainSettings& settings, BandFitter* bands) {
+    if (bands && !bands->isEmpty()) bands->markSaturated(data);
     if (settings.baselineIterations > 0)
         data.removeBaseline(settings.baselineOrder, settings.baselineIterations);
     data.setRange(settings.rangeMin, settings.rangeMax);
@@ -49,8 +50,7 @@ void findStepPeaks(Data& data, const ChainSettings& settings, StepResult& result
     for (int index : selection) result.selected.append(result.peaks[index]);
 }
 
-void runChain(Data& data, const ChainSettings& settings, StepResult& result,
-              BandFitter* bands) {
-    prepareSpectrum(data, settings);
+void runChain(Data& data, const ChainSettings& settings, StepResult& result, BandFitter* bands) {
+    prepareSpectrum(data, settings, bands);
     findStepPeaks(data, settings, result, bands);
 }

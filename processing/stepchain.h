@@ -41,7 +41,10 @@ struct StepResult {
 // place; the same input and settings give the same bits on every machine.
 //
 // Stage 1: baseline removal (when iterations > 0) and the crop to the window.
-void prepareSpectrum(Data& data, const ChainSettings& settings);
+// A non-empty `bands` is shown the raw spectrum first, so that its next
+// measurement leaves the pixels at full scale out; pass the fitter that
+// stage 2 gets.
+void prepareSpectrum(Data& data, const ChainSettings& settings, BandFitter* bands = nullptr);
 // Stage 2: the sensors' bands measured on the prepared spectrum (with a
 // non-empty `bands`), then bounds, normalisation to [0, 1] on both axes, peak
 // detection and the FBG selection. `result` is overwritten; its storage is

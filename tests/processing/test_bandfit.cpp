@@ -52,8 +52,10 @@ TEST(GaussianFit, NoiseFreeLinesAreFoundExactly) {
     struct Case {
         double pixel, amplitude, width, background;
     };
-    const Case cases[] = {{100.0, 1000.0, 1.0, 0.0},   {200.37, 20000.0, 1.1, 300.0},
-                          {300.5, 2500.0, 0.8, -150.0}, {400.91, 500.0, 2.5, 40.0},
+    const Case cases[] = {{100.0, 1000.0, 1.0, 0.0},
+                          {200.37, 20000.0, 1.1, 300.0},
+                          {300.5, 2500.0, 0.8, -150.0},
+                          {400.91, 500.0, 2.5, 40.0},
                           {250.13, 8000.0, 1.6, 0.0}};
     for (const Case& c : cases) {
         const Data data = spectrum({{c.pixel, c.amplitude, c.width}}, c.background, 0.0);
@@ -110,7 +112,8 @@ TEST(BandFitter, UncertaintyIsCalibratedAndTheCentreUnbiased) {
     QVector<BandReading> readings;
     for (int s = 0; s < kSpectra; ++s) {
         std::vector<Line> lines;
-        for (const Grating& g : gratings) lines.push_back({g.pixel + offset(rng), g.amplitude, g.width});
+        for (const Grating& g : gratings)
+            lines.push_back({g.pixel + offset(rng), g.amplitude, g.width});
         const Data data = spectrum(lines, 120.0, 100.0, &rng);
         fitter.measure(data, 9, readings);
         for (int k = 0; k < 2; ++k) {
@@ -146,8 +149,7 @@ TEST(BandFitter, WeakGratingFoundWhileTheGlobalPeaksMissIt) {
     int found = 0, global = 0;
     constexpr int kSpectra = 200;
     for (int s = 0; s < kSpectra; ++s) {
-        Data data =
-            spectrum({{200.2, 30000.0, 1.0}, {330.6, 1200.0, 1.1}}, 0.0, 100.0, &rng);
+        Data data = spectrum({{200.2, 30000.0, 1.0}, {330.6, 1200.0, 1.1}}, 0.0, 100.0, &rng);
         StepResult result;
         runChain(data, chain, result, &fitter);
         ASSERT_EQ(result.bands.size(), 2);
@@ -183,10 +185,11 @@ TEST(BandFitter, NoiseOnlyBandIsMissingNeverAFalseReading) {
     EXPECT_NEAR(fitter.noise(), 100.0, 20.0);
 }
 
-// The noise is 1.4826 times the exact median absolute deviation of the
-// points outside the bands (upper middle values for an even count), as a
-// sort gives it, for values that are spread, tied, wildly apart or equal.
-TEST(BandFitter, NoiseIsTheExactMedianAbsoluteDeviationOutsideTheBands) {
+// The noise is 1.4826 / sqrt(2) times the exact median absolute deviation of
+// the differences of pixels two apart outside the bands (upper middle values
+// for an even count), as a sort gives it, for values that are spread, tied,
+// wildly apart or equal.
+TEST(BandFitter, NoiseIsTheExactMedianAbsoluteDeviationOfDifferencesOutsideTheBands) {
     struct Case {
         const char* name;
         double (*value)(std::mt19937&, int);
@@ -214,8 +217,10 @@ TEST(BandFitter, NoiseIsTheExactMedianAbsoluteDeviationOutsideTheBands) {
             for (int i = 0; i < points; ++i) {
                 data.x[i] = pixelNm(i);
                 data.y[i] = c.value(rng, i);
-                if (data.x[i] < band.lowNm || data.x[i] > band.highNm) outside.push_back(data.y[i]);
             }
+            auto out = [&](int i) { return data.x[i] < band.lowNm || data.x[i] > band.highNm; };
+            for (int i = 0; i + 2 < points; ++i)
+                if (out(i) && out(i + 2)) outside.push_back(data.y[i + 2] - data.y[i]);
             std::sort(outside.begin(), outside.end());
             const double median = outside[outside.size() / 2];
             for (double& v : outside) v = std::fabs(v - median);
@@ -223,8 +228,13 @@ TEST(BandFitter, NoiseIsTheExactMedianAbsoluteDeviationOutsideTheBands) {
             BandFitter fitter({band});
             QVector<BandReading> readings;
             fitter.measure(data, 9, readings);
-            EXPECT_EQ(fitter.noise(), 1.4826 * outside[outside.size() / 2])
-                << c.name << ", " << outside.size() << " points";
+            const double exact = 1.4826 * 0.70710678118654752 * outside[outside.size() / 2];
+            // Differences far out (a grating's flank) take their
+            // neighbourhood out of the noise: the deviation of the rest.
+            if (outside.back() <= 5.0 * 1.4826 * outside[outside.size() / 2])
+                EXPECT_EQ(fitter.noise(), exact) << c.name << ", " << outside.size() << " points";
+            else
+                EXPECT_LE(fitter.noise(), exact) << c.name << ", " << outside.size() << " points";
         }
     }
 }
