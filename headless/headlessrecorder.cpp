@@ -201,6 +201,12 @@ int HeadlessRecorder::run() {
                     .arg(total));
     });
 
+    connect(session, &RunSession::queueRefusedChanged, this, [this](quint64 total) {
+        refusedReported = total;
+        message(QStringLiteral("queue brythpeaks: %1 step(s) refused so far: a reader fell behind")
+                    .arg(total));
+    });
+
     const RunSession::Outcome started = session->start();
     if (!started.ok) {
         // The recorder's reason (the disk guard) comes queued from the
@@ -324,6 +330,9 @@ void HeadlessRecorder::finish() {
                                    "than the backlog")
                         .arg(session->mqttDropped()));
     }
+    if (session && session->queueRefused() != refusedReported)
+        message(QStringLiteral("queue brythpeaks: %1 step(s) refused in all: a reader fell behind")
+                    .arg(session->queueRefused()));
     // Flushes the MQTT queue (for a limited time) and says "offline".
     delete session;
     session = nullptr;
