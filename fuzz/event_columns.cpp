@@ -61,9 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             FUZZ_CHECK(event.utcMs == utcMs);
             const QByteArray line = alarmEventLine(event, table.sensors()[index].unit);
             FUZZ_CHECK(line.endsWith('\n') && line.count('\n') == 1 + event.sensor.count('\n'));
-            QStringList fields;
-            QString error;
-            FUZZ_CHECK(splitCsvLine(QString::fromUtf8(line.chopped(1)), false, fields, error));
+            const QStringList fields = splitCsvLine(QString::fromUtf8(line.chopped(1)), false);
             FUZZ_CHECK(fields.size() == 5);
             FUZZ_CHECK(fields[1] == event.sensor);
             FUZZ_CHECK(fields[2] == alarmKindName(event.event));

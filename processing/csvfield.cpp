@@ -44,44 +44,53 @@ QString csvField(const QString& field) {
     return field;
 }
 
-bool splitCsvLine(const QString& line, bool trimmed, QStringList& fields, QString& error) {
-    fields.clear();
+namespace {
+
+// The quoted field starting at `at` (its opening quote): its text, and `at`
+// moved past it and the blanks after it. False when it is not a whole quoted
+// field.
+bool readQuoted(const QString& line, int& at, QString& value) {
+    const int n = line.size();
+    int i = at + 1;
+    value.clear();
+    for (;; ++i) {
+        if (i >= n) return false;
+        if (line[i] == QLatin1Char('"')) {
+            if (i + 1 < n && line[i + 1] == QLatin1Char('"')) {
+                ++i;
+            } else {
+                ++i;
+                break;
+            }
+        }
+        value.append(line[i]);
+    }
+    while (i < n && isBlank(line[i])) ++i;
+    if (i < n && line[i] != QLatin1Char(',')) return false;
+    at = i;
+    return true;
+}
+
+}  // namespace
+
+QStringList splitCsvLine(const QString& line, bool trimmed) {
+    QStringList fields;
     const int n = line.size();
     int at = 0;
     for (;;) {
-        int start = at;
+        const int start = at;
         while (at < n && isBlank(line[at])) ++at;
-        if (at < n && line[at] == QLatin1Char('"')) {
-            QString value;
-            for (++at;; ++at) {
-                if (at >= n) {
-                    error = QStringLiteral("a quoted field has no closing quote");
-                    return false;
-                }
-                if (line[at] == QLatin1Char('"')) {
-                    if (at + 1 < n && line[at + 1] == QLatin1Char('"')) {
-                        ++at;
-                    } else {
-                        ++at;
-                        break;
-                    }
-                }
-                value.append(line[at]);
-            }
-            while (at < n && isBlank(line[at])) ++at;
-            if (at < n && line[at] != QLatin1Char(',')) {
-                error = QStringLiteral("text after the closing quote of a field");
-                return false;
-            }
+        QString value;
+        if (at < n && line[at] == QLatin1Char('"') && readQuoted(line, at, value)) {
             fields.append(value);
         } else {
-            int comma = line.indexOf(QLatin1Char(','), at);
+            int comma = line.indexOf(QLatin1Char(','), start);
             if (comma < 0) comma = n;
-            const QString value = line.mid(start, comma - start);
+            value = line.mid(start, comma - start);
             fields.append(trimmed ? value.trimmed() : value);
             at = comma;
         }
-        if (at >= n) return true;
+        if (at >= n) return fields;
         ++at;  // the comma
     }
 }

@@ -16,11 +16,11 @@ QByteArray csvField(const QByteArray& field);
 QString csvField(const QString& field);
 
 // Splits one line (without its line end) at the commas outside quotes. A field
-// whose first character other than blanks and tabs is a double quote is a quoted
-// field: its doubled quotes stand for one, and after the closing quote only
-// blanks and tabs may come before the next comma. Any other field is taken as
-// it is, quotes included, as readers of files written before quoting was
-// used expect. With `trimmed` blanks and tabs around unquoted fields are
-// dropped. False with `error` set for a quoted field without its closing
-// quote or with text after it; `fields` is then undefined.
-bool splitCsvLine(const QString& line, bool trimmed, QStringList& fields, QString& error);
+// whose first character other than blanks and tabs is a double quote, and that
+// is a whole quoted field (its closing quote followed only by blanks or tabs
+// before the next comma or the end), is read as quoted: its doubled quotes
+// stand for one. Any other field is taken as it is, quotes included, up to
+// the next comma: files written before quoting was used, with a name such as
+// `"q` or `in "x"`, read as they always did. With `trimmed` blanks and tabs
+// around unquoted fields are dropped.
+QStringList splitCsvLine(const QString& line, bool trimmed);

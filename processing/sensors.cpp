@@ -214,9 +214,7 @@ QString SensorTable::parse(const QString& text, SensorTable& table) {
             continue;
         }
         // Quoted as CSV where a name holds a quote (csvField()).
-        QStringList fields;
-        QString split;
-        if (!splitCsvLine(line, true, fields, split)) return refuse(number, split);
+        const QStringList fields = splitCsvLine(line, true);
         if (fields.size() != fieldCount)
             return refuse(
                 number,

@@ -31,11 +31,8 @@ TEST_P(CsvFieldTest, WrittenAsOneFieldAndReadBack) {
     EXPECT_EQ(csvField(c.field), c.written);
     EXPECT_EQ(csvField(QString::fromUtf8(c.field)).toUtf8(), c.written);
     // Between two other fields, read back as the field alone.
-    QStringList fields;
-    QString error;
-    ASSERT_TRUE(splitCsvLine(QString::fromUtf8("a," + c.written + ",b"), false, fields, error))
-        << error.toStdString();
-    EXPECT_EQ(fields, (QStringList{"a", QString::fromUtf8(c.field), "b"}));
+    EXPECT_EQ(splitCsvLine(QString::fromUtf8("a," + c.written + ",b"), false),
+              (QStringList{"a", QString::fromUtf8(c.field), "b"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,32 +51,24 @@ struct SplitCase {
     const char* name;
     QString line;
     bool trimmed;
-    bool ok;
     QStringList fields;
 };
 
-TEST(SplitCsvLine, QuotedUnquotedAndBrokenFields) {
+TEST(SplitCsvLine, QuotedFieldsAndFieldsAsTheyAre) {
     const SplitCase cases[] = {
-        {"unquoted", "a, b ,c", false, true, {"a", " b ", "c"}},
-        {"trimmed", "a, b ,c", true, true, {"a", "b", "c"}},
+        {"unquoted", "a, b ,c", false, {"a", " b ", "c"}},
+        {"trimmed", "a, b ,c", true, {"a", "b", "c"}},
         // Quotes inside an unquoted field are text, as files before quoting had them.
-        {"innerQuotes", "a\"b,c\"", true, true, {"a\"b", "c\""}},
-        {"blanksAroundQuotes", " \" x \" ,y", true, true, {" x ", "y"}},
-        {"emptyFields", ",,", false, true, {"", "", ""}},
-        {"quotedEmpty", "\"\",a", false, true, {"", "a"}},
-        {"quotedComma", "\"a,b\",c", true, true, {"a,b", "c"}},
-        {"unterminated", "\"a,b", true, false, {}},
-        {"textAfterQuote", "\"a\"b,c", true, false, {}},
+        {"innerQuotes", "a\"b,c\"", true, {"a\"b", "c\""}},
+        {"blanksAroundQuotes", " \" x \" ,y", true, {" x ", "y"}},
+        {"emptyFields", ",,", false, {"", "", ""}},
+        {"quotedEmpty", "\"\",a", false, {"", "a"}},
+        {"quotedComma", "\"a,b\",c", true, {"a,b", "c"}},
+        // Not a whole quoted field: taken as it is, up to the next comma.
+        {"unterminated", "\"a,b", true, {"\"a", "b"}},
+        {"textAfterQuote", "\"a\"b,c", true, {"\"a\"b", "c"}},
     };
-    for (const SplitCase& c : cases) {
-        QStringList fields;
-        QString error;
-        EXPECT_EQ(splitCsvLine(c.line, c.trimmed, fields, error), c.ok) << c.name;
-        if (c.ok)
-            EXPECT_EQ(fields, c.fields) << c.name;
-        else
-            EXPECT_FALSE(error.isEmpty()) << c.name;
-    }
+    for (const SplitCase& c : cases) EXPECT_EQ(splitCsvLine(c.line, c.trimmed), c.fields) << c.name;
 }
 
 // Each sensor in a band of its own: 1530 nm + 5 nm * band.
@@ -110,11 +99,7 @@ TEST(CsvFiles, EventsLineQuotesTheSensorNameOnlyWhenNeeded) {
 
     event.sensor = kQuoted;
     const QByteArray line = AlarmMonitor::eventLine(event, SensorUnit::Microstrain);
-    QStringList fields;
-    QString error;
-    ASSERT_TRUE(splitCsvLine(QString::fromUtf8(line.chopped(1)), false, fields, error))
-        << line.toStdString();
-    EXPECT_EQ(fields,
+    EXPECT_EQ(splitCsvLine(QString::fromUtf8(line.chopped(1)), false),
               (QStringList{"2027-01-15T08:00:00.000Z", kQuoted, "high", "812.300", "800.000"}));
 }
 
@@ -139,13 +124,13 @@ TEST(CsvFiles, SensorTableWithQuotedNamesReadsBackWhatItWrote) {
     ASSERT_EQ(SensorTable::parse(text, back), QString());
     EXPECT_TRUE(back == table);
 
-    // Unquoted quotes, as files had them before, still read as text; a broken
-    // quoted field is refused with its line.
+    // Unquoted quotes, as files had them before, still read as text, a name
+    // that starts with one included.
     const QString header = QLatin1String(SensorTable::HEADER) + '\n';
     ASSERT_EQ(SensorTable::parse(header + "a\"b,1530,1535,nm,,,\n", back), QString());
     EXPECT_EQ(back.sensors().value(0).name, "a\"b");
-    EXPECT_EQ(SensorTable::parse(header + "\"ab,1530,1535,nm,,,\n", back),
-              "line 2: a quoted field has no closing quote");
+    ASSERT_EQ(SensorTable::parse(header + "\"ab,1530,1535,nm,,,\n", back), QString());
+    EXPECT_EQ(back.sensors().value(0).name, "\"ab");
     EXPECT_EQ(SensorTable::parse(header + "\"a,b\",1530,1535,nm,,,\n", back),
               "line 2: name \"a,b\" contains a comma");
 }
