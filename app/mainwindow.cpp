@@ -372,6 +372,7 @@ void MainWindow::setupSensorsAndTrend() {
     connect(mqttOptions, &MqttOptions::settingsEdited, this, &MainWindow::mqttEdited);
     connect(session, &RunSession::mqttProblem, this, &MainWindow::mqttProblem);
     connect(session, &RunSession::mqttDroppedChanged, this, &MainWindow::mqttDropped);
+    connect(session, &RunSession::queueRefusedChanged, this, &MainWindow::queueRefused);
     connect(session, &RunSession::mqttConnectionChanged, this, [this](bool connected) {
         if (connected) mqttProblemText.clear();
         showMqttStatus();
@@ -860,7 +861,7 @@ void MainWindow::updatePublisher() {
     if (!use) {
         if (mqttStatus) {
             mqttStatus->hide();
-            if (!alarmStatus) statusBar()->hide();
+            if (!alarmStatus && !queueStatus) statusBar()->hide();
         }
         return;
     }
@@ -875,6 +876,18 @@ void MainWindow::mqttProblem(const QString& text) {
 void MainWindow::mqttDropped(quint64 total) {
     mqttDroppedTotal = total;
     showMqttStatus();
+}
+
+void MainWindow::queueRefused(quint64 total) {
+    if (!queueStatus) {
+        // Made only when it happens: the default window has no status bar.
+        queueStatus = new QLabel;
+        queueStatus->setObjectName("queueStatus");
+        statusBar()->addWidget(queueStatus);
+    }
+    queueStatus->setText(tr("Queue: %1 steps refused, a reader fell behind").arg(total));
+    queueStatus->show();
+    statusBar()->show();
 }
 
 void MainWindow::showMqttStatus() {

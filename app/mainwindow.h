@@ -116,6 +116,7 @@ private slots:
     void mqttEdited();
     void mqttProblem(const QString& text);
     void mqttDropped(quint64 total);
+    void queueRefused(quint64 total);
     void alarmsChanged(const QVector<ActiveAlarm>& active);
     void alarmRaised(const AlarmEvent& event);
 
@@ -175,6 +176,8 @@ private:
     QPushButton* btnTrend;
     ElidedLabel* labelSensors;
     QLabel* mqttStatus = nullptr;  // in the status bar, made when publishing starts
+    // In the status bar, made when the queue first refuses a step.
+    QLabel* queueStatus = nullptr;
     QLabel* runStatus = nullptr;   // in the status bar, made when recording starts
     QTimer runStatusTimer;
     QElapsedTimer runClock;

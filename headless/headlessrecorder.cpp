@@ -212,6 +212,12 @@ int HeadlessRecorder::run() {
                     .arg(total));
     });
 
+    connect(session, &RunSession::queueRefusedChanged, this, [this](quint64 total) {
+        refusedReported = total;
+        message(QStringLiteral("queue brythpeaks: %1 step(s) refused so far: a reader fell behind")
+                    .arg(total));
+    });
+
     const RunSession::Outcome started = session->start();
     if (!started.ok) {
         // The recorder's reason (the disk guard) comes queued from the
@@ -335,6 +341,9 @@ void HeadlessRecorder::finish() {
                                    "than the backlog")
                         .arg(session->mqttDropped()));
     }
+    if (session && session->queueRefused() != refusedReported)
+        message(QStringLiteral("queue brythpeaks: %1 step(s) refused in all: a reader fell behind")
+                    .arg(session->queueRefused()));
     // The session itself stays until the recorder goes, after the event
     // loop: this runs inside one of its signals, and the others raised in
     // the same step (the step's snapshot after the disk guard's stop) may

@@ -103,6 +103,8 @@ private:
     qint64 steps = 0;
     // The MQTT drop count last written to standard error.
     quint64 droppedReported = 0;
+    // The queue's refused count last written to standard error.
+    quint64 refusedReported = 0;
     qint64 stepsAtLastDraw = 0;
     qint64 lastDrawMs = 0;
     QElapsedTimer statusClock;

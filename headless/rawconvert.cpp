@@ -3,8 +3,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSaveFile>
 #include <algorithm>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "rawh5file.h"
 #include "rawreader.h"
 #include "recordformat.h"
+#include "runslog.h"
 
 namespace {
 
@@ -46,12 +45,10 @@ std::vector<RunStart> runStarts(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return runs;
     while (!file.atEnd()) {
-        const QJsonObject run = QJsonDocument::fromJson(file.readLine()).object();
-        const QDateTime start = QDateTime::fromString(
-            run.value(QStringLiteral("start_utc")).toString(), Qt::ISODateWithMs);
-        if (!start.isValid()) continue;
-        runs.push_back({qint64(run.value(QStringLiteral("first_step")).toDouble()),
-                        start.toMSecsSinceEpoch()});
+        RunEntry entry;
+        QString reason;
+        if (parseRunEntryLine(file.readLine(), entry, reason))
+            runs.push_back({entry.firstStep, entry.startUtcMs});
     }
     return runs;
 }

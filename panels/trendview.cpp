@@ -21,6 +21,7 @@
 #include <limits>
 
 #include "benchlog.h"
+#include "csvfield.h"
 #include "recordformat.h"
 #include "settingstable.h"
 
@@ -504,7 +505,10 @@ bool TrendView::exportCsv(const QString& path) const {
     for (int c = 0; c < curves.size(); ++c) {
         if (!curves[c].visible) continue;
         const QByteArray label = curveLabel(buffer.names()[c], buffer.units().value(c)).toUtf8();
-        text += ',' + label + ',' + label + " min," + label + " max";
+        for (const char* suffix : {"", " min", " max"}) {
+            text += ',';
+            appendCsvField(text, label + suffix);
+        }
     }
     text += '\n';
     auto number = [&text](double v) {

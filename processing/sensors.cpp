@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "csvfield.h"
+
 namespace {
 
 const double MISSING = std::numeric_limits<double>::quiet_NaN();
@@ -211,12 +213,12 @@ QString SensorTable::parse(const QString& text, SensorTable& table) {
             headerSeen = true;
             continue;
         }
-        QStringList fields = line.split(QLatin1Char(','));
+        // Quoted as CSV where a name holds a quote (csvField()).
+        const QStringList fields = splitCsvLine(line, true);
         if (fields.size() != fieldCount)
             return refuse(
                 number,
                 QStringLiteral("%1 fields instead of %2").arg(fields.size()).arg(fieldCount));
-        for (QString& field : fields) field = field.trimmed();
 
         Sensor sensor;
         sensor.name = fields[0];
@@ -276,10 +278,10 @@ QString SensorTable::toText() const {
     };
     QString text = QLatin1String(alarms ? ALARM_HEADER : HEADER) + QLatin1Char('\n');
     for (const Sensor& s : list) {
-        text += s.name + QLatin1Char(',') + shortestText(s.lowNm) + QLatin1Char(',') +
+        text += csvField(s.name) + QLatin1Char(',') + shortestText(s.lowNm) + QLatin1Char(',') +
                 shortestText(s.highNm) + QLatin1Char(',') + sensorUnitName(s.unit) +
                 QLatin1Char(',') + optional(s.lambda0Nm) + QLatin1Char(',') + optional(s.factor) +
-                QLatin1Char(',') + s.compensator;
+                QLatin1Char(',') + csvField(s.compensator);
         if (alarms)
             text += QLatin1Char(',') + optional(s.alarmLow) + QLatin1Char(',') +
                     optional(s.alarmHigh) + QLatin1Char(',') + optional(s.deadband);

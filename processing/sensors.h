@@ -82,7 +82,8 @@ public:
 
     // Parses the text of a table file (UTF-8 CSV with HEADER or ALARM_HEADER;
     // lines starting with '#' and empty lines ignored; lambda0, factor,
-    // compensator and the alarm fields may be empty; surrounding spaces of a field are dropped). A text of nothing but
+    // compensator and the alarm fields may be empty; surrounding spaces of a field are dropped;
+    // a field may be quoted as CSV quotes it, splitCsvLine()). A text of nothing but
     // such lines, the empty text included, is the empty table. On any error
     // returns "line N: reason" and leaves `table` unchanged; on success fills
     // `table` and returns an empty string.
@@ -90,6 +91,7 @@ public:
     // The table as file text: the header, then one line per sensor; parse()
     // of it gives an equal table. The alarm columns are written only when a
     // sensor has an alarm field, so a table without alarms reads as before.
+    // A name (or compensator) holding a double quote is quoted (csvField()).
     QString toText() const;
 
     const QVector<Sensor>& sensors() const { return list; }

@@ -91,21 +91,7 @@ bool AlarmMonitor::writeLine(const QByteArray& line) {
 }
 
 QByteArray AlarmMonitor::eventLine(const AlarmEvent& event, SensorUnit unit) {
-    QByteArray line;
-    appendUtc(line, event.utcMs);
-    line.append(',');
-    line.append(event.sensor.toUtf8());
-    line.append(',');
-    line.append(alarmKindName(event.event).toLatin1());
-    line.append(',');
-    line.append(formatSensorValue(event.value, unit).toLatin1());
-    line.append(',');
-    if (event.event == AlarmKind::Missing)
-        appendNumber(line, event.limit, std::chars_format::general, 9);
-    else
-        line.append(formatSensorValue(event.limit, unit).toLatin1());
-    line.append('\n');
-    return line;
+    return alarmEventLine(event, unit);
 }
 
 QByteArray AlarmMonitor::formatEvent(const QString& run, const AlarmEvent& event) {

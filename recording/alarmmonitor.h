@@ -15,7 +15,8 @@ struct StepRecord;
 // The alarms of a run, as a recorder component: fed with every completed
 // step, it keeps the alarm states of the sensor table (AlarmTracker) and makes
 // each raise and clear
-// - one line of `<name>_events.csv` ("utc,sensor,event,value,limit"; the file
+// - one line of `<name>_events.csv` ("utc,sensor,event,value,limit"; the
+//   sensor name quoted as CSV quotes it when it holds a quote, csvField(); the file
 //   is created at the first event, never truncated, and starts with that
 //   header when new),
 // - one message on PREFIX/events and a new retained PREFIX/alarms (the active

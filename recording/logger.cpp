@@ -59,7 +59,7 @@ std::string formatPublishedPeaks(const QVector<double>& peaks) {
     return text;
 }
 
-Logger::Logger(QObject* parent) : QObject(parent), flushTimer(this) {
+Logger::Logger(QObject* parent) : QObject(parent), flushTimer(this), queue(this) {
     // A raw block of 512 points takes about 8 kB; reserving keeps resize(0)
     // from releasing the storage between steps.
     buffer.reserve(16 * 1024);
@@ -91,7 +91,7 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
     recording = settings;
     table = sensors;
     info = run;
-    queueId = openPeakQueue();
+    queue.attach(openPeakQueue());
     const QString path = settings.experimentPath();
     if (path.isEmpty()) return true;
 
@@ -275,6 +275,9 @@ void Logger::flushRaw() {
 }
 
 void Logger::finish() {
+    // The run's last record gets its line feed if the queue takes it now.
+    queue.completeRecord();
+    queue.reportRefusals();
     closeSet();
     stepOpen = false;
     rawPending = false;
@@ -327,12 +330,7 @@ void Logger::appendStep(const StepRecord& step) {
 }
 
 void Logger::appendPeaks(const QVector<double>&, const QVector<double>& current, int time) {
-    // Without this test the library would end the program at the first step
-    // when the queue could not be made.
-    if (queueId >= 0) {
-        shmcourier_writemmap(queueId, formatPublishedPeaks(current).c_str());
-        shmcourier_writemmap(queueId, "\n");
-    }
+    queue.publish(formatPublishedPeaks(current));
 
     beginStep();
     if (periodMs > 0) {

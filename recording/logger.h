@@ -10,6 +10,7 @@
 
 #include "data.h"
 #include "linefile.h"
+#include "peakqueuewriter.h"
 #include "rawh5file.h"
 #include "recordingsettings.h"
 #include "sensorlog.h"
@@ -112,6 +113,9 @@ public:
     // order of their first failure: they lack steps. Emptied by prepare().
     QStringList incompleteFiles() const { return failedFiles; }
 
+    // The publication on the queue, with its count of refused steps.
+    PeakQueueWriter& peakQueue() { return queue; }
+
 signals:
     // The first failed write of a run to one file; `fileName` names the file
     // and `reason` is the system's text.
@@ -194,5 +198,5 @@ private:
     QTimer flushTimer;
     QElapsedTimer sinceDiskCheck;
     qint64 bytesSinceDiskCheck = 0;
-    int queueId = -1;
+    PeakQueueWriter queue;
 };

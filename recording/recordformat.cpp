@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "alarmtracker.h"
+#include "csvfield.h"
 #include "data.h"
+#include "sensors.h"
 
 void appendInteger(QByteArray& out, long long value) {
     char text[24];
@@ -53,4 +56,22 @@ void appendUtc(QByteArray& out, qint64 msecsSinceEpoch) {
     const size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
     const int tail = snprintf(text + length, sizeof text - length, ".%03dZ", millis);
     out.append(text, static_cast<int>(length) + tail);
+}
+
+QByteArray alarmEventLine(const AlarmEvent& event, SensorUnit unit) {
+    QByteArray line;
+    appendUtc(line, event.utcMs);
+    line.append(',');
+    appendCsvField(line, event.sensor.toUtf8());
+    line.append(',');
+    line.append(alarmKindName(event.event).toLatin1());
+    line.append(',');
+    line.append(formatSensorValue(event.value, unit).toLatin1());
+    line.append(',');
+    if (event.event == AlarmKind::Missing)
+        appendNumber(line, event.limit, std::chars_format::general, 9);
+    else
+        line.append(formatSensorValue(event.limit, unit).toLatin1());
+    line.append('\n');
+    return line;
 }

@@ -8,6 +8,8 @@
 #include <system_error>
 
 class Data;
+struct AlarmEvent;
+enum class SensorUnit;
 
 // The text of the recorded files, shared by the recorder and the replay so
 // that both write the same digits. Numbers are written with std::to_chars:
@@ -75,3 +77,9 @@ void appendPeaksLine(QByteArray& out, long long stamp, const QVector<double>& pe
 // One block of a raw file: per point "wavelength count" (RAW_WAVELENGTH_DECIMALS
 // decimals, count truncated toward zero) and a line feed, then an empty line.
 void appendRawBlock(QByteArray& out, const Data& data);
+
+// One line of an events file ("utc,sensor,event,value,limit") with its line
+// feed: the sensor name as one CSV field (csvField()), the value and the limit
+// with the unit's decimals (a missing alarm's limit, in seconds, with up to 9
+// digits), empty where there is none.
+QByteArray alarmEventLine(const AlarmEvent& event, SensorUnit unit);

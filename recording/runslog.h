@@ -23,6 +23,14 @@ struct RunEntry {
 // "version", "device", "settings" and "sensors".
 QByteArray runEntryLine(const RunEntry& entry);
 
+// Reads one line of a runs file (its line feed optional) into `entry`. The
+// line must be a JSON object with "run" (a whole number, 0 to 2^31-1),
+// "start_utc" (as runEntryLine() writes it, not before 1970 nor after 9999) and
+// "first_step" (a whole number, 0 to 2^53); "program", "version", "device" and
+// "sensors" are texts and "settings" an object where present. False with
+// `reason` otherwise, `entry` then unchanged.
+bool parseRunEntryLine(const QByteArray& line, RunEntry& entry, QString& reason);
+
 // Whole lines of `path` (line feeds); 0 when it cannot be read or is not a
 // regular file. A cut last line does not count.
 qint64 countFileLines(const QString& path);

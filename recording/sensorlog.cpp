@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "csvfield.h"
 #include "recordformat.h"
 #include "sensors.h"
 
@@ -44,30 +45,16 @@ bool findLastHeader(QFile& file, QByteArray& header) {
 
 }  // namespace
 
-namespace {
-
-// A field with a quote, a comma or a line end is quoted, its quotes doubled,
-// so that CSV readers take it as one field.
-void appendCsvField(QByteArray& line, const QByteArray& field) {
-    line.append(',');
-    if (field.contains('"') || field.contains(',') || field.contains('\n') ||
-        field.contains('\r')) {
-        QByteArray quoted = field;
-        quoted.replace("\"", "\"\"");
-        line.append('"').append(quoted).append('"');
-    } else {
-        line.append(field);
-    }
-}
-
-}  // namespace
-
 QByteArray SensorLog::headerLine(const SensorTable& table, bool uncertainties) {
     QByteArray line("time_ms,utc");
     for (const Sensor& sensor : table.sensors()) {
         const QByteArray unit = " [" + sensorUnitName(sensor.unit).toUtf8() + ']';
+        line.append(',');
         appendCsvField(line, sensor.name.toUtf8() + unit);
-        if (uncertainties) appendCsvField(line, sensor.name.toUtf8() + " u" + unit);
+        if (uncertainties) {
+            line.append(',');
+            appendCsvField(line, sensor.name.toUtf8() + " u" + unit);
+        }
     }
     return line;
 }

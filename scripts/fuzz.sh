@@ -16,7 +16,7 @@
 set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build-fuzz}
-TARGETS=${FUZZ_TARGETS:-"raw_reader sensor_table settings_loader mqtt_url headless_options raw_h5"}
+TARGETS=${FUZZ_TARGETS:-"raw_reader sensor_table settings_loader mqtt_url headless_options raw_h5 runs_file event_columns"}
 LAUNCHER=""
 if command -v ccache >/dev/null 2>&1; then LAUNCHER="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
 # shellcheck disable=SC2086
@@ -33,6 +33,8 @@ default_runs() {
     settings_loader) echo 10000 ;;
     mqtt_url) echo 200000 ;;
     raw_h5) echo 1500 ;;
+    runs_file) echo 50000 ;;
+    event_columns) echo 50000 ;;
     *) echo 10000 ;;
   esac
 }

@@ -77,6 +77,8 @@ public:
         connect(monitor, &SignalMonitor::workingChanged, this, &SessionWorker::workingChanged);
         connect(monitor, &SignalMonitor::failed, session, &RunSession::failed);
         connect(logger, &Logger::writeFailed, session, &RunSession::writeFailed);
+        connect(&logger->peakQueue(), &PeakQueueWriter::refusedChanged, session,
+                &RunSession::queueRefusedChanged);
         // With rotation each set gets its own events file.
         connect(logger, &Logger::fileSetOpened, alarms, [this](const QString& prefix) {
             alarms->setEventsPath(prefix + EVENTS_FILE_SUFFIX);
@@ -419,6 +421,10 @@ quint64 RunSession::stopPublication() {
 
 quint64 RunSession::mqttDropped() const {
     return worker->publisher->droppedCount();
+}
+
+quint64 RunSession::queueRefused() const {
+    return worker->logger->peakQueue().refusedSteps();
 }
 
 SignalMonitor* RunSession::monitor() const {

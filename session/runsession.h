@@ -114,6 +114,9 @@ public:
     // "offline" and stops publishing; returns how many steps the broker had
     // not taken by then (counted as dropped). For a front that ends.
     quint64 stopPublication();
+    // Steps the queue "brythpeaks" refused since the session began: a reader
+    // reading with the shared cursor fell behind (PeakQueueWriter).
+    quint64 queueRefused() const;
 
     // The acquisition loop, which lives on the session's thread: connect to
     // it only with a receiver of that thread or queued, and call it only
@@ -141,6 +144,8 @@ signals:
     void mqttProblem(const QString& text);
     void mqttConnectionChanged(bool connected);
     void mqttDroppedChanged(quint64 total);
+    // The queue's refused count grew; at most about once a second.
+    void queueRefusedChanged(quint64 total);
     // An alarm was raised or cleared (already in <name>_events.csv and on
     // PREFIX/events); `description` is one line for people.
     void alarmRaised(const AlarmEvent& event, const QString& description);

@@ -1,8 +1,9 @@
 # procsweep: probes the two measurement programs of the installation through
 # their queues and kills the leftover nstest helpers when neither answers.
 #
-# The two directories are pasted into shell commands ("pkill -f -9 DIR/nstest")
-# and read there as a pattern, so they are kept to plain absolute paths.
+# The two directories are pasted into shell commands
+# ("pkill -f -9 '^DIR/nstest( |$)'") and read there as a pattern, so they are
+# kept to plain absolute paths.
 set(BRYTH_GLIMMERSCAN_DIR "/usr/lib/glimmerscan" CACHE PATH
     "Installation directory of glimmerscan, holding its nstest program")
 set(BRYTH_NSTEST_DIR "/usr/lib/bryth" CACHE PATH

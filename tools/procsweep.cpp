@@ -27,8 +27,25 @@ constexpr int kGuiAttempts = 12;
 // that shell and go on alone while procsweep went on to the next command or
 // ended. The shell therefore replaces itself with pkill, so each command has
 // finished when system() returns.
+//
+// The pattern holds a command line that starts with the program's path, alone
+// or followed by its arguments; a command line that merely mentions the path
+// ("less /usr/lib/bryth/nstest.log", an editor opening the program) or a
+// longer name beside it ("nstest.log", "nstest2") is left alone. pkill reads
+// the pattern as an extended regular expression: the directory's dots are
+// escaped, and the pattern is quoted for the shell. The directories hold only
+// letters, digits and /._- (checked when the build is configured).
+std::string killPattern(const char* installationDir) {
+    std::string pattern = "^";
+    for (const char* c = installationDir; *c; ++c) {
+        if (*c == '.') pattern += '\\';
+        pattern += *c;
+    }
+    return pattern + "/nstest( |$)";
+}
+
 std::string killCommand(const char* installationDir) {
-    return std::string("exec pkill -f -9 ") + installationDir + "/nstest";
+    return "exec pkill -f -9 '" + killPattern(installationDir) + "'";
 }
 
 void runIgnoringResult(const std::string& command) {

@@ -488,6 +488,25 @@ TEST_F(TrendViewTest, ExportsWhatIsVisible) {
     saveScreenshot(&view, "trendview.png");
 }
 
+// A sensor name with a quote (a table allows it) stays one CSV field of the
+// header, quoted as CSV quotes it; the other names keep their bytes.
+TEST_F(TrendViewTest, ExportQuotesANameHoldingAQuote) {
+    view.setCurves({"S1", "gauge \"A\"", "S2", "T"}, {"nm", "ue", "nm", "K"});
+    view.setWindowSeconds(10.0);
+    feed(0.0, 1.0, 0.25);
+    view.redraw();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString csv = dir.filePath("trend.csv");
+    ASSERT_TRUE(view.exportCsv(csv));
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readLine(),
+              "utc,S1 [nm],S1 [nm] min,S1 [nm] max,\"gauge \"\"A\"\" [ue]\",\"gauge \"\"A\"\" "
+              "[ue] min\",\"gauge \"\"A\"\" [ue] max\",S2 [nm],S2 [nm] min,S2 [nm] max,T [K],"
+              "T [K] min,T [K] max\n");
+}
+
 TEST_F(TrendViewTest, RemembersTheWindowLength) {
     const QString path = testHome() + "/trend-settings.conf";
     QFile::remove(path);

@@ -231,7 +231,8 @@ TEST_F(DebianPackage, HoldsTheProgramsDesktopEntriesAndIcon) {
                                            "--rotate 1d --keep 30");
             EXPECT_EQ(service["Type"], "notify");
             EXPECT_FALSE(service["WatchdogSec"].empty());
-            EXPECT_EQ(service["StateDirectory"], "bryth/%i");
+            EXPECT_EQ(service["StateDirectory"], "bryth bryth/%i");
+            EXPECT_EQ(service["StateDirectoryMode"], "0750");
             EXPECT_EQ(service["DeviceAllow"], "/dev/imon512e20 rw");
         } else {
             EXPECT_EQ(service["ExecStart"].rfind(BRYTH_INSTALL_BINDIR "/bryth-collect --mqtt ", 0),
@@ -408,6 +409,9 @@ TEST_F(DebianPackage, MaintainerScriptsCreateTheServiceUser) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("addgroup --quiet --system bryth"), std::string::npos) << text;
+    // The home with the settings and the recordings is closed to other users.
+    EXPECT_NE(text.find("install -d -o bryth -g bryth -m 0750 /var/lib/bryth"), std::string::npos)
+        << text;
 }
 
 bool installedOnMachine(const std::string& package) {
@@ -441,6 +445,10 @@ TEST_F(DebianPackage, InstallsAndStartsTheMockProgram) {
     ASSERT_EQ(fields.size(), 7u) << user.out;
     EXPECT_LT(std::stoi(fields[2]), 1000) << user.out;
     EXPECT_EQ(fields[5], "/var/lib/bryth");
+    struct stat home {};
+    ASSERT_EQ(stat("/var/lib/bryth", &home), 0);
+    EXPECT_EQ(home.st_mode & 0777, 0750u) << "the home of the services' user";
+    EXPECT_EQ(home.st_uid, uid_t(std::stoul(fields[2])));
     EXPECT_TRUE(succeeded(runTool({"getent", "group", "bryth"}))) << "no group bryth";
 
     const std::string mock = BRYTH_INSTALL_BINDIR "/bryth-mock";

@@ -23,9 +23,17 @@ namespace {
 
 using tooltest::Child;
 
+// The pattern of command lines that start with the program's path, as pkill
+// reads it: an extended regular expression, quoted for the shell.
+std::string killCommand(const std::string& dir) {
+    std::string pattern;
+    for (char c : dir) pattern += c == '.' ? std::string("\\.") : std::string(1, c);
+    return "exec pkill -f -9 '^" + pattern + "/nstest( |$)'";
+}
+
 // The shell becomes pkill, so it cannot match itself (see procsweep.cpp).
-const std::string kGlimmerscanKill = "exec pkill -f -9 " BRYTH_GLIMMERSCAN_DIR "/nstest";
-const std::string kBrythKill = "exec pkill -f -9 " BRYTH_NSTEST_DIR "/nstest";
+const std::string kGlimmerscanKill = killCommand(BRYTH_GLIMMERSCAN_DIR);
+const std::string kBrythKill = killCommand(BRYTH_NSTEST_DIR);
 
 std::string sleepProgram() {
     struct stat st {};
@@ -68,9 +76,20 @@ TEST_P(ProcsweepTest, ProbesInOrderAndKillsOnlyWhenNothingAnswers) {
     // Command lines that are the nstest paths, and ones that only resemble them.
     const std::vector<std::string> matching = {BRYTH_GLIMMERSCAN_DIR "/nstest",
                                                BRYTH_NSTEST_DIR "/nstest"};
-    const std::vector<std::string> resembling = {
-        BRYTH_NSTEST_DIR "/nstes", BRYTH_NSTEST_DIR "2/nstest", BRYTH_GLIMMERSCAN_DIR "/NSTEST",
-        BRYTH_GLIMMERSCAN_DIR "-nstest", "nstest"};
+    const std::vector<std::string> resembling = {BRYTH_NSTEST_DIR "/nstes",
+                                                 BRYTH_NSTEST_DIR "2/nstest",
+                                                 BRYTH_GLIMMERSCAN_DIR "/NSTEST",
+                                                 BRYTH_GLIMMERSCAN_DIR "-nstest",
+                                                 "nstest",
+                                                 BRYTH_NSTEST_DIR "/nstest.log",
+                                                 BRYTH_GLIMMERSCAN_DIR "/nstest2",
+                                                 "x" BRYTH_NSTEST_DIR "/nstest"};
+    // Command lines that name the path after another program, as a pager
+    // showing the log beside it or the program itself would: shells (argv[0]
+    // "less") that wait and never run what they name.
+    const std::vector<std::string> mentioning = {BRYTH_NSTEST_DIR "/nstest.log",
+                                                 BRYTH_NSTEST_DIR "/nstest",
+                                                 BRYTH_GLIMMERSCAN_DIR "/nstest"};
     std::vector<Child> doomed, survivors;
     if (c.standIns) {
         for (const std::string& name : matching)
@@ -78,6 +97,9 @@ TEST_P(ProcsweepTest, ProbesInOrderAndKillsOnlyWhenNothingAnswers) {
                                              tooltest::environmentWith({}), false));
         for (const std::string& name : resembling)
             survivors.push_back(tooltest::start(sleepProgram(), {name, "1000"},
+                                                tooltest::environmentWith({}), false));
+        for (const std::string& path : mentioning)
+            survivors.push_back(tooltest::start("/bin/sh", {"less", "-c", "sleep 1000; exit", path},
                                                 tooltest::environmentWith({}), false));
     }
 
@@ -129,7 +151,10 @@ TEST_P(ProcsweepTest, ProbesInOrderAndKillsOnlyWhenNothingAnswers) {
         }
     }
     for (size_t i = 0; i < survivors.size(); ++i)
-        EXPECT_TRUE(survivors[i].running()) << resembling[i] << " was killed";
+        EXPECT_TRUE(survivors[i].running())
+            << (i < resembling.size() ? resembling[i]
+                                      : "less ... " + mentioning[i - resembling.size()])
+            << " was killed";
     for (size_t i = 0; i < holders.size(); ++i)
         EXPECT_TRUE(holders[i].running()) << c.holders[i].commandName << " was killed";
 }
