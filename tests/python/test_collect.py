@@ -122,7 +122,13 @@ def test_rows_of_each_message_and_the_malformed_refused():
              "limit": 3.0}
     assert collect.rows_of("x/events", json.dumps(event)) == {
         "bryth_events": [("x", RUN, step["utc"], "s1", "high", 3.5, 3.0)]}
-    assert collect.rows_of("x/status", b'{"state":"online"}') is None
+    assert collect.rows_of("x/status", b'{"state":"online","host":"h1","dropped":3}') == {
+        "bryth_status": [("x", "status", "online", None, "h1", "", "", 3, None)]}
+    assert collect.rows_of("x/alarms", json.dumps(
+        {"utc": RUN, "active": [{"sensor": "s1", "alarm": "high", "since": RUN}]})) == {
+        "bryth_status": [("x", "alarms", None, RUN, None, None, None, None,
+                          '[{"sensor": "s1", "alarm": "high", "since": "%s"}]' % RUN)]}
+    assert collect.rows_of("x/other", b"{}") is None
     malformed = [
         ("x/peaks", b"not json"),
         ("x/peaks", b"[1]"),
@@ -133,6 +139,9 @@ def test_rows_of_each_message_and_the_malformed_refused():
         ("x/peaks", json.dumps(dict(step, sensors=[1]))),
         ("x/events", json.dumps(dict(event, sensor=""))),
         ("x/events", json.dumps(dict(event, value="high"))),
+        ("x/status", b'{"state":"online","host":""}'),
+        ("x/alarms", b'{"active":[{"sensor":"s1"}]}'),
+        ("x/alarms", b'{"active":{}}'),
     ]
     for topic, payload in malformed:
         with pytest.raises(ValueError):
@@ -140,11 +149,14 @@ def test_rows_of_each_message_and_the_malformed_refused():
 
 
 @pytest.mark.parametrize("url,host,port,topics", [
-    ("mqtt://b/site/+", "b", 1883, ["site/+/peaks", "site/+/events"]),
+    ("mqtt://b/site/+", "b", 1883, ["site/+/peaks", "site/+/events", "site/+/status",
+                                     "site/+/alarms"]),
     ("mqtts://b:9/site/#", "b", 9, ["site/#"]),
     ("mqtt://b/#", "b", 1883, ["#"]),
     ("mqtt://b/site/bridge1/ifx1", "b", 1883, ["site/bridge1/ifx1/peaks",
-                                                "site/bridge1/ifx1/events"]),
+                                                "site/bridge1/ifx1/events",
+                                                "site/bridge1/ifx1/status",
+                                                "site/bridge1/ifx1/alarms"]),
 ])
 def test_sources_and_their_subscriptions(url, host, port, topics):
     source = collect.parse_source(url)
@@ -440,3 +452,45 @@ def test_aggregates_count_each_step_once_across_resends_and_restarts(tmp_path, b
         assert_aggregates_match_raw(postgres)
     except AssertionError as error:
         raise AssertionError("seed %d: %s" % (seed, error)) from None
+
+
+def test_latest_steps_and_status_follow_the_messages(tmp_path, broker, postgres):
+    collector = Collector(tmp_path, broker, postgres)
+
+    def step(seq, second, value):
+        return {"run": RUN, "seq": seq, "time_ms": seq, "utc": "2026-12-17T13:21:%02d.000Z" % second,
+                "peaks_nm": [1530.0], "sensors": {"b": {"value": value, "unit": "ue"},
+                                                  "a": {"value": -value, "unit": "K"}}}
+    try:
+        publish(broker, "site/ifx1/status", {"state": "online", "program": "bryth-record",
+                                             "version": "1.2", "dropped": 0, "host": "h1",
+                                             "utc": "2026-12-17T13:20:00.000Z"})
+        publish(broker, "site/ifx1/peaks", step(5, 5, 5.0))
+        publish(broker, "site/ifx2/peaks", step(1, 1, 1.0))
+        publish(broker, "site/ifx1/alarms", {"utc": "2026-12-17T13:21:05.000Z", "active": [
+            {"sensor": "b", "alarm": "high", "since": "2026-12-17T13:21:05.000Z"}]})
+        # An older step arriving late (a resend) leaves the latest as it is.
+        publish(broker, "site/ifx1/peaks", step(4, 4, 4.0))
+        publish(broker, "site/ifx2/peaks", step(2, 2, 2.0))
+        # The last will: no host, program or time; what was known stays.
+        publish(broker, "site/ifx2/status", {"state": "offline"})
+        wait_for(lambda: query(postgres, "SELECT count(*) FROM bryth_steps")[0][0] == 4,
+                 60, "the steps")
+        wait_for(lambda: query(postgres, "SELECT count(*) FROM bryth_status")[0][0] == 2,
+                 60, "the statuses")
+    finally:
+        assert collector.stop() == 0, collector.errors()
+    assert query(postgres, "SELECT instrument, seq, sensor, unit, value FROM bryth_latest_values "
+                           "ORDER BY instrument, sensor") == [
+        ("site/ifx1", 5, "a", "K", -5.0), ("site/ifx1", 5, "b", "ue", 5.0),
+        ("site/ifx2", 2, "a", "K", -2.0), ("site/ifx2", 2, "b", "ue", 2.0)]
+    overview = query(postgres, "SELECT instrument, state, since, host, program, version, "
+                               "dropped, alarms, last_step FROM bryth_overview "
+                               "ORDER BY instrument")
+    at = lambda text: query(postgres, "SELECT %s::timestamptz", (text,))[0][0]  # noqa: E731
+    assert overview[0] == ("site/ifx1", "online", at("2026-12-17T13:20:00Z"), "h1",
+                           "bryth-record", "1.2", 0,
+                           [{"sensor": "b", "alarm": "high", "since": "2026-12-17T13:21:05.000Z"}],
+                           at("2026-12-17T13:21:05Z"))
+    assert overview[1][:2] == ("site/ifx2", "offline") and overview[1][3] is None
+    assert overview[1][7:] == ([], at("2026-12-17T13:21:02Z"))
