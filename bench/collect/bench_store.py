@@ -59,9 +59,14 @@ def message(seq, number):
                     for i in range(SENSORS)}})
 
 
-def size(cursor, table):
-    cursor.execute("SELECT pg_total_relation_size(%s)", (table,))
-    return cursor.fetchone()[0]
+def size(cursor, table, total=True):
+    """Bytes of a table with its indexes (total) or without, its partitions
+    summed."""
+    function = "pg_total_relation_size" if total else "pg_table_size"
+    cursor.execute("SELECT sum({0}(r)) FROM (SELECT %s::regclass AS r UNION ALL "
+                   "SELECT inhrelid::regclass FROM pg_inherits WHERE inhparent = %s::regclass) "
+                   "AS t".format(function), (table, table))
+    return int(cursor.fetchone()[0])
 
 
 def best(cursor, text, args=(), times=5):
@@ -117,6 +122,8 @@ def main():
 
         print("dashboard queries at %d sensor values (best of 5; the long view's latest: 1 run):"
               % (steps * SENSORS))
+        cursor.execute("SELECT max(utc) FROM bryth_raw")
+        last = cursor.fetchone()[0]
         for query in [
             ("latest of every sensor, bryth_latest_values",
              "SELECT instrument, sensor, value, unit, utc FROM bryth_latest_values", ()),
@@ -128,12 +135,16 @@ def main():
             ("one sensor, last hour at 1 s (bryth_agg_1s)",
              "SELECT bucket, min, max, mean FROM bryth_agg_1s a "
              "JOIN bryth_instruments i ON i.id = a.instrument WHERE i.prefix = %s "
-             "AND sensor = %s AND bucket >= (SELECT max(utc) FROM bryth_steps) - interval '1 h' "
-             "ORDER BY bucket", ("site/bridge/ifx1", "strain03")),
+             "AND sensor = %s AND bucket >= %s - interval '1 h' ORDER BY bucket",
+             ("site/bridge/ifx1", "strain03", last)),
+            ("one sensor, the whole span at 1 min (bryth_agg_1min)",
+             "SELECT bucket, min, max, mean FROM bryth_agg_1min a "
+             "JOIN bryth_instruments i ON i.id = a.instrument WHERE i.prefix = %s "
+             "AND sensor = %s ORDER BY bucket", ("site/bridge/ifx1", "strain03")),
             ("one sensor, last hour raw (long view)",
              "SELECT utc, value FROM bryth_sensor_values WHERE instrument = %s "
-             "AND sensor = %s AND utc >= (SELECT max(utc) FROM bryth_raw) - interval '1 h' "
-             "ORDER BY utc", ("site/bridge/ifx1", "strain03")),
+             "AND sensor = %s AND utc >= %s - interval '1 h' ORDER BY utc",
+             ("site/bridge/ifx1", "strain03", last)),
         ]:
             what, text, args = query[:3]
             ms, found = best(cursor, text, args, *query[3:])
@@ -144,8 +155,7 @@ def main():
 
 
 def size_heap(cursor, table):
-    cursor.execute("SELECT pg_table_size(%s)", (table,))
-    return cursor.fetchone()[0]
+    return size(cursor, table, total=False)
 
 
 def rows(cursor, table):

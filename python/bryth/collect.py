@@ -33,6 +33,7 @@ import math
 import os
 import pwd
 import queue
+import re
 import signal
 import socket
 import ssl
@@ -103,7 +104,9 @@ SCHEMA = [
         utc timestamptz NOT NULL,
         time_ms bigint NOT NULL,
         peaks_nm double precision[] NOT NULL,
-        readings double precision[] NOT NULL)""",
+        readings double precision[] NOT NULL) PARTITION BY RANGE (utc)""",
+    # Steps of days without a partition of their own (a clock far off).
+    """CREATE TABLE IF NOT EXISTS bryth_raw_default PARTITION OF bryth_raw DEFAULT""",
     # One index: the key, its time second so that it also finds an
     # instrument's steps in a time range.
     """CREATE UNIQUE INDEX IF NOT EXISTS bryth_raw_key ON bryth_raw (instrument, utc, run, seq)""",
@@ -187,6 +190,16 @@ SCHEMA += [
         JOIN bryth_sensor_tables t ON t.id = r.sensor_table
         CROSS JOIN LATERAL unnest(t.names, t.units, r.readings) AS v(sensor, unit, value)""",
 ]
+
+# bryth_raw has a partition per UTC day, bryth_raw_YYYYMMDD: made AHEAD_DAYS
+# ahead of the database's today, and on demand for the days of the steps
+# stored within PAST_DAYS before and AHEAD_DAYS after it; other days go to
+# bryth_raw_default, whose rows move when their day's partition is made.
+AHEAD_DAYS = 2
+PAST_DAYS = 400
+PARTITION = re.compile(r"bryth_raw_(\d{4})(\d{2})(\d{2})")
+# How often partitions are made ahead and old ones dropped.
+UPKEEP_PERIOD = 3600.0
 
 # The aggregate levels: table and bucket width.
 LEVELS = (("bryth_agg_1s", "1 second"), ("bryth_agg_1min", "1 minute"),
@@ -370,6 +383,72 @@ def old_layout(cursor):
     return found is not None and found[0] in ("r", "p")
 
 
+def partition_name(day):
+    return "bryth_raw_%04d%02d%02d" % (day.year, day.month, day.day)
+
+
+def step_day(utc):
+    """The UTC day of a step's utc text (None if Python cannot read it: the
+    step then goes where PostgreSQL puts it)."""
+    try:
+        stamp = datetime.datetime.fromisoformat(utc.replace("Z", "+00:00"))
+    except ValueError:
+        return None
+    if stamp.tzinfo is None:
+        return None
+    return stamp.astimezone(datetime.timezone.utc).date()
+
+
+def make_partitions(cursor, days):
+    """Makes the missing day partitions among `days` that lie in the window
+    around the database's today, moving the rows of each such day out of
+    bryth_raw_default. Returns the partitions made."""
+    cursor.execute("SELECT pg_advisory_xact_lock(hashtext('bryth_collect_partitions'))")
+    cursor.execute("SELECT (now() AT TIME ZONE 'UTC')::date")
+    today = cursor.fetchone()[0]
+    made = []
+    columns = sql.SQL(", ").join(sql.Identifier(c) for c in RAW_COLUMNS)
+    for day in sorted(days):
+        if not -PAST_DAYS <= (day - today).days <= AHEAD_DAYS:
+            continue
+        name = partition_name(day)
+        cursor.execute("SELECT to_regclass(%s)", (name,))
+        if cursor.fetchone()[0] is not None:
+            continue
+        low = "%sT00:00:00Z" % day.isoformat()
+        high = "%sT00:00:00Z" % (day + datetime.timedelta(days=1)).isoformat()
+        table = sql.Identifier(name)
+        cursor.execute(sql.SQL("CREATE TABLE {} (LIKE bryth_raw INCLUDING DEFAULTS "
+                               "INCLUDING CONSTRAINTS)").format(table))
+        cursor.execute(sql.SQL("WITH moved AS (DELETE FROM bryth_raw_default "
+                               "WHERE utc >= %s AND utc < %s RETURNING *) "
+                               "INSERT INTO {} SELECT * FROM moved").format(table), (low, high))
+        cursor.execute(sql.SQL("ALTER TABLE bryth_raw ATTACH PARTITION {} "
+                               "FOR VALUES FROM ({}) TO ({})")
+                       .format(table, sql.Literal(low), sql.Literal(high)))
+        made.append(name)
+    return made
+
+
+def drop_partitions(cursor, keep):
+    """Drops the day partitions of bryth_raw whose whole day lies more than
+    `keep` (a timedelta) before now. Returns their names."""
+    cursor.execute("SELECT pg_advisory_xact_lock(hashtext('bryth_collect_partitions'))")
+    cursor.execute("SELECT c.relname, now() FROM pg_inherits p JOIN pg_class c "
+                   "ON c.oid = p.inhrelid WHERE p.inhparent = 'bryth_raw'::regclass")
+    dropped = []
+    for name, now in sorted(cursor.fetchall()):
+        match = PARTITION.fullmatch(name)
+        if match is None:
+            continue
+        end = datetime.datetime(*map(int, match.groups()), tzinfo=datetime.timezone.utc) + \
+            datetime.timedelta(days=1)
+        if end <= now - keep:
+            cursor.execute(sql.SQL("DROP TABLE {}").format(sql.Identifier(name)))
+            dropped.append(name)
+    return dropped
+
+
 def _copy(cursor, table, columns, lines):
     text = io.StringIO()
     for row in lines:
@@ -389,9 +468,11 @@ class Database:
     def __init__(self, dsn):
         self.dsn = dsn
         self.connection = None
-        # Ids of instruments and sensor tables known committed.
+        # Ids of instruments and sensor tables known committed, and the days
+        # whose partitions were seen to.
         self.instruments = {}
         self.sensor_tables = {}
+        self.days = set()
 
     def connect(self):
         self.connection = psycopg2.connect(self.dsn)
@@ -427,6 +508,26 @@ class Database:
                 pass
             self.connection = None
 
+    def upkeep(self, keep_raw=None):
+        """Makes the partitions of the coming days and, with `keep_raw`,
+        drops those older. Returns (made, dropped)."""
+        try:
+            with self.connection.cursor() as cursor:
+                cursor.execute("SELECT (now() AT TIME ZONE 'UTC')::date")
+                today = cursor.fetchone()[0]
+                made = make_partitions(cursor, [today + datetime.timedelta(days=n)
+                                                for n in range(AHEAD_DAYS + 1)])
+                dropped = drop_partitions(cursor, keep_raw) if keep_raw is not None else []
+            self.connection.commit()
+        except BaseException:
+            try:
+                self.connection.rollback()
+            except psycopg2.Error:
+                self.close()
+            raise
+        self.days -= {datetime.date(*map(int, PARTITION.fullmatch(n).groups())) for n in dropped}
+        return made, dropped
+
     def instrument_ids(self, cursor, prefixes, found):
         """Adds the ids of `prefixes` to `found`, making the missing ones."""
         wanted = sorted(set(prefixes) - set(self.instruments) - set(found))
@@ -457,7 +558,15 @@ class Database:
         bryth_rejects) in one transaction; rolls back on failure."""
         instruments = {}
         sensor_tables = {}
+        days = {step_day(s[4]) for s in rows.get("bryth_steps", ())} - self.days - {None}
         try:
+            if days:
+                # In a transaction of its own: short, and never holding the
+                # partitions' lock while waiting for the steps' locks.
+                with self.connection.cursor() as cursor:
+                    make_partitions(cursor, days)
+                self.connection.commit()
+                self.days |= days
             with self.connection.cursor() as cursor:
                 steps = rows.get("bryth_steps")
                 if steps:
@@ -598,6 +707,8 @@ def migrate(dsn):
             cursor.execute("ALTER TABLE bryth_sensor_values RENAME TO bryth_sensor_values_old")
             for statement in SCHEMA:
                 cursor.execute(statement)
+            cursor.execute("SELECT DISTINCT (utc AT TIME ZONE 'UTC')::date FROM bryth_steps_old")
+            make_partitions(cursor, [r[0] for r in cursor.fetchall()])
             cursor.execute("SELECT DISTINCT instrument FROM bryth_steps_old")
             instruments = {}
             database.instrument_ids(cursor, [r[0] for r in cursor.fetchall()], instruments)
@@ -771,8 +882,11 @@ class _Client(paho.Client):
 
 
 class Collector:
-    def __init__(self, sources, dsn, client_id, user=None, password=None, ca_file=None):
+    def __init__(self, sources, dsn, client_id, user=None, password=None, ca_file=None,
+                 keep_raw=None):
         self.sources = sources
+        self.keep_raw = keep_raw
+        self._next_upkeep = 0.0
         self.database = Database(dsn)
         self.client_id = client_id
         self.user = user
@@ -880,6 +994,22 @@ class Collector:
             self._stop.wait(pause)
             pause = min(pause * 2, RETRY_LAST)
         return False
+
+    def _upkeep(self):
+        """Partitions ahead and retention, once per UPKEEP_PERIOD; a failure
+        is told and tried again at the next period."""
+        now = time.monotonic()
+        if now < self._next_upkeep or self.database.connection is None:
+            return
+        self._next_upkeep = now + UPKEEP_PERIOD
+        try:
+            _, dropped = self.database.upkeep(self.keep_raw)
+        except psycopg2.Error as error:
+            self.log.tell("PostgreSQL", "PostgreSQL: partitions not kept up: %s"
+                          % _first_line(error))
+            return
+        if dropped:
+            say("dropped the raw steps older than %s: %s" % (self.keep_raw, " ".join(dropped)))
 
     def _take_batch(self, timeout):
         items = []
@@ -994,6 +1124,7 @@ class Collector:
             return 1
         self.start_clients()
         while not self._stop.is_set():
+            self._upkeep()
             items = self._take_batch(0.5)
             if items and not self._write(items):
                 break
@@ -1021,6 +1152,16 @@ def _first_line(error):
     return printable(lines[0] if lines else type(error).__name__)
 
 
+def parse_keep(text):
+    """An age as NUMBER and h, d or w: a timedelta."""
+    match = re.fullmatch(r"(\d{1,6})([hdw])", text.strip())
+    if match is None:
+        raise argparse.ArgumentTypeError("an age is a number and h, d or w (30d): %r" % text)
+    number, unit = int(match.group(1)), match.group(2)
+    return datetime.timedelta(hours=number) if unit == "h" else \
+        datetime.timedelta(days=number * (7 if unit == "w" else 1))
+
+
 def default_client_id():
     return "%s-%s" % (PROGRAM, socket.gethostname() or "localhost")
 
@@ -1044,6 +1185,9 @@ def main(argv=None):
                         help="first line is the password (mode 600); else $" + PASSWORD_ENV)
     parser.add_argument("--mqtt-ca", default=None, metavar="F",
                         help="CA certificates (PEM) for mqtts")
+    parser.add_argument("--keep-raw", type=parse_keep, default=None, metavar="AGE",
+                        help="drop the day partitions of raw steps older than AGE (e.g. 30d, "
+                             "12w, 36h); the aggregates stay; default: keep everything")
     parser.add_argument("--migrate", action="store_true",
                         help="move the tables of an earlier bryth-collect into the current "
                              "layout once, then exit (no --mqtt)")
@@ -1085,7 +1229,7 @@ def main(argv=None):
 
     collector = Collector(list(sources.values()), args.db,
                           args.client_id or default_client_id(),
-                          args.mqtt_user, password, args.mqtt_ca)
+                          args.mqtt_user, password, args.mqtt_ca, args.keep_raw)
     for number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(number, lambda *_: collector.stop())
     return collector.run()

@@ -494,3 +494,62 @@ def test_latest_steps_and_status_follow_the_messages(tmp_path, broker, postgres)
                            at("2026-12-17T13:21:05Z"))
     assert overview[1][:2] == ("site/ifx2", "offline") and overview[1][3] is None
     assert overview[1][7:] == ([], at("2026-12-17T13:21:02Z"))
+
+
+def test_retention_drops_whole_day_partitions_and_keeps_the_aggregates(tmp_path, broker,
+                                                                        postgres):
+    database = collect.Database(postgres.dsn)
+    database.connect()
+    now = datetime.datetime.now(datetime.timezone.utc)
+    today = now.date()
+    ages = [40, 31, 29, 1, 0]
+    steps = []
+    for age in ages:
+        day = datetime.datetime.combine(today - datetime.timedelta(days=age), datetime.time(),
+                                        datetime.timezone.utc)
+        for n in range(10):
+            # Over the whole day, the first at midnight and the last before the next.
+            utc = day + datetime.timedelta(seconds=n * 9599.9)
+            if utc > now:
+                utc = now - datetime.timedelta(seconds=n)
+            steps.append(("site/ifx1", {"run": RUN, "seq": age * 100 + n, "time_ms": n,
+                                        "utc": utc.isoformat(), "peaks_nm": [1530.0],
+                                        "sensors": {"s": {"value": float(n), "unit": "ue"}}}))
+    # A clock far off: kept in the default partition, never dropped by age.
+    steps.append(("site/ifx2", {"run": RUN, "seq": 0, "time_ms": 0, "utc": "1999-01-01T00:00:00Z",
+                                "peaks_nm": [], "sensors": {"s": {"value": 1.0, "unit": "ue"}}}))
+    database.store({"bryth_steps": [collect.rows_of(i + "/peaks", json.dumps(s))["bryth_steps"][0]
+                                    for i, s in steps]})
+    database.close()
+
+    def partitions():
+        return sorted(r[0] for r in query(
+            postgres, "SELECT c.relname FROM pg_inherits p JOIN pg_class c ON c.oid = p.inhrelid "
+                      "WHERE p.inhparent = 'bryth_raw'::regclass"))
+
+    name = lambda age: collect.partition_name(today - datetime.timedelta(days=age))  # noqa: E731
+    assert partitions() == sorted([name(a) for a in ages] + ["bryth_raw_default"])
+    collector = Collector(tmp_path, broker, postgres, "--keep-raw", "30d")
+    try:
+        wait_for(lambda: name(31) not in partitions(), 60, "the old partitions dropped")
+    finally:
+        assert collector.stop() == 0
+    assert "dropped the raw steps older than 30 days" in collector.errors(), collector.errors()
+    # Whole days gone, the others whole; today's partitions and those ahead made.
+    assert partitions() == sorted([name(a) for a in (29, 1, 0, -1, -2)] + ["bryth_raw_default"])
+    assert query(postgres, "SELECT count(*) FROM bryth_steps") == [(31,)]
+    assert query(postgres, "SELECT min(utc) FROM bryth_raw_default") == [
+        (datetime.datetime(1999, 1, 1, tzinfo=datetime.timezone.utc),)]
+    # The aggregates keep every step.
+    assert query(postgres, "SELECT sum(count) FROM bryth_agg_1h") == [(len(steps),)]
+    assert query(postgres, "SELECT sum(count) FROM bryth_agg_1s") == [(len(steps),)]
+
+
+@pytest.mark.parametrize("text,age", [("30d", datetime.timedelta(days=30)),
+                                      ("36h", datetime.timedelta(hours=36)),
+                                      ("2w", datetime.timedelta(days=14))])
+def test_ages_of_retention(text, age):
+    assert collect.parse_keep(text) == age
+    for bad in ("30", "d", "-1d", "1y", "1.5d"):
+        with pytest.raises(Exception):
+            collect.parse_keep(bad)
