@@ -24,8 +24,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
 
-import psycopg2  # noqa: E402
-
 import bryth.collect as collect  # noqa: E402
 import sitesupport  # noqa: E402
 

@@ -6,7 +6,9 @@ Every step of PREFIX/peaks becomes one row of bryth_raw (the sensor values
 as an array in the order of its sensor table) and counts in the 1 s, 1 min
 and 1 h aggregates; the views bryth_steps and bryth_sensor_values show the
 steps in the long format. Every message of PREFIX/events becomes one row of
-bryth_events. The instrument is the topic prefix.
+bryth_events; the retained PREFIX/status and PREFIX/alarms keep the
+instrument's row of bryth_status. The instrument is the topic prefix, a
+small integer of bryth_instruments in the tables.
 
 Delivery: the subscription is QoS 1 in a persistent session under a fixed
 client id, and a message is acknowledged to the broker only after the
@@ -407,7 +409,6 @@ def make_partitions(cursor, days):
     cursor.execute("SELECT (now() AT TIME ZONE 'UTC')::date")
     today = cursor.fetchone()[0]
     made = []
-    columns = sql.SQL(", ").join(sql.Identifier(c) for c in RAW_COLUMNS)
     for day in sorted(days):
         if not -PAST_DAYS <= (day - today).days <= AHEAD_DAYS:
             continue
