@@ -93,7 +93,7 @@ def main():
         cursor = db.cursor()
         # The commit time of every row, for the lag (clock_timestamp() is the
         # time of the insert, within a few ms of the commit).
-        cursor.execute("ALTER TABLE bryth_steps ADD COLUMN stored timestamptz "
+        cursor.execute("ALTER TABLE bryth_raw ADD COLUMN stored timestamptz "
                        "DEFAULT clock_timestamp()")
 
         done = multiprocessing.Queue()
@@ -123,7 +123,7 @@ def main():
         cursor.execute("""SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY lag),
                                  percentile_cont(0.99) WITHIN GROUP (ORDER BY lag), max(lag)
                           FROM (SELECT extract(epoch FROM stored - utc) * 1000 AS lag
-                                FROM bryth_steps WHERE stored BETWEEN %s AND %s) AS l""",
+                                FROM bryth_raw WHERE stored BETWEEN %s AND %s) AS l""",
                        (t0, t1))
         p50, p99, worst = cursor.fetchone()
         cursor.execute("SELECT count(*) FROM bryth_sensor_values")

@@ -82,7 +82,7 @@ def test_poison_is_rejected_and_the_other_instrument_is_stored(tmp_path, broker,
     wait_for(lambda: query(postgres, "SELECT to_regclass('bryth_rejects') IS NOT NULL")[0][0],
              60, "the schema")
     # A rule of the site's own that a message's values can break.
-    query(postgres, "ALTER TABLE bryth_steps ADD CONSTRAINT sane_time "
+    query(postgres, "ALTER TABLE bryth_raw ADD CONSTRAINT sane_time "
                     "CHECK (time_ms < 1000000000000); SELECT 1")
     # Published while the collector is away, the messages reach it in
     # batches that mix poison and good steps.
@@ -314,10 +314,15 @@ def _check_row_values(rows):
     its tabs and is one line."""
     for table, list_ in rows.items():
         for row in list_:
-            line = "\t".join(collect._copy_text(v) for v in row)
-            assert line.count("\t") == len(row) - 1 and "\n" not in line and "\x00" not in line
+            # Names and units of a step's sensor table are parameters, not COPY fields.
+            fields = [v for v in row if not isinstance(v, tuple)]
+            for names in (v for v in row if isinstance(v, tuple)):
+                assert all(isinstance(n, str) and "\x00" not in n for n in names)
+                "".join(names).encode("utf-8")
+            line = "\t".join(collect._copy_text(v) for v in fields)
+            assert line.count("\t") == len(fields) - 1 and "\n" not in line and "\x00" not in line
             line.encode("utf-8")
-            for value in row:
+            for value in fields:
                 if isinstance(value, int):
                     assert -2 ** 63 <= value < 2 ** 63
             for name in ("run", "utc"):
