@@ -115,7 +115,11 @@ void SignalMonitor::clearReference() {
 }
 
 void SignalMonitor::setWorking(bool working) {
-    if (working) clock.restart();
+    if (working) {
+        // Both clocks at once: the runs file's start_utc is this reading.
+        clock.restart();
+        startUtcMs = QDateTime::currentMSecsSinceEpoch();
+    }
     this->working = working;
     emit workingChanged(working);
 }
@@ -150,8 +154,7 @@ void SignalMonitor::acquire() {
         record.sensorHeights = sensors.heights();
         record.sensorAverageValues.resize(0);
         record.sensorAverageUncertainties.resize(0);
-        if (!sensors.table().isEmpty() &&
-            averager.add(sensors.values(), sensors.uncertainties())) {
+        if (!sensors.table().isEmpty() && averager.add(sensors.values(), sensors.uncertainties())) {
             record.sensorAverageValues = averager.values();
             record.sensorAverageUncertainties = averager.uncertainties();
         }
