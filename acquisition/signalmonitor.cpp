@@ -154,7 +154,8 @@ void SignalMonitor::acquire() {
         record.sensorHeights = sensors.heights();
         record.sensorAverageValues.resize(0);
         record.sensorAverageUncertainties.resize(0);
-        if (!sensors.table().isEmpty() && averager.add(sensors.values(), sensors.uncertainties())) {
+        if (!sensors.table().isEmpty() &&
+            averager.add(sensors.values(), sensors.uncertainties())) {
             record.sensorAverageValues = averager.values();
             record.sensorAverageUncertainties = averager.uncertainties();
         }

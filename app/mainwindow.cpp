@@ -25,6 +25,7 @@
 #include "data.h"
 #include "defaults.h"
 #include "elidedlabel.h"
+#include "fileset.h"
 #include "generaloptions.h"
 #include "mqttoptions.h"
 #include "recordformat.h"
@@ -96,11 +97,10 @@ QString nextFreeExperimentName(const QString& name,
 
 namespace {
 
-// Whether any file of a recording under this path prefix exists.
+// Whether any file of a recording under this path prefix exists, of any kind
+// and of any of its sets.
 bool recordingExists(const QString& path) {
-    for (const char* suffix : {PEAKS_FILE_SUFFIX, RAW_FILE_SUFFIX, SENSORS_FILE_SUFFIX})
-        if (QFileInfo::exists(path + QLatin1String(suffix))) return true;
-    return false;
+    return recordingFilesExist(path);
 }
 
 QString elapsedText(qint64 ms) {
@@ -526,6 +526,11 @@ bool MainWindow::confirmExperimentName() {
 }
 
 void MainWindow::startRun(bool single) {
+    const QString nameProblem = experimentNameProblem(ui->lineName->text());
+    if (!nameProblem.isEmpty()) {
+        QMessageBox::warning(this, tr("Warning"), nameProblem);
+        return;
+    }
     if (!single && !confirmExperimentName()) return;
     session->setConfig(sessionConfig());
     trendView->clear();
@@ -546,7 +551,11 @@ void MainWindow::startRun(bool single) {
         showRunStatus();
     }
     if (!outcome.filesOpened)
-        QMessageBox::warning(this, tr("Warning"), tr("Could not open files for recording."));
+        QMessageBox::warning(this, tr("Warning"),
+                             outcome.filesProblem.isEmpty()
+                                 ? tr("Could not open files for recording.")
+                                 : tr("Could not open files for recording: %1.")
+                                       .arg(outcome.filesProblem));
 }
 
 void MainWindow::startRepeatedAcquisition() {

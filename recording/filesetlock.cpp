@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <cstring>
 
 namespace {
@@ -70,10 +71,11 @@ bool FileSetLock::acquire(const QString& prefix) {
             const long holder = readHolder(handle);
             close(handle);
             busy = true;
+            const QString where = QFileInfo(prefix).absoluteFilePath();
             error =
                 holder > 0
-                    ? QStringLiteral("%1 is being recorded by process %2").arg(prefix).arg(holder)
-                    : QStringLiteral("%1 is being recorded by another process").arg(prefix);
+                    ? QStringLiteral("%1 is being recorded by process %2").arg(where).arg(holder)
+                    : QStringLiteral("%1 is being recorded by another process").arg(where);
             return false;
         }
         // The holder before may have removed the file between our open and
