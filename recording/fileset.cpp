@@ -32,7 +32,8 @@ QString suffixAlternatives() {
 qint64 parseUtc(const QJsonValue& value) {
     if (!value.isString()) return -1;
     const QDateTime time = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
-    return time.isValid() ? time.toMSecsSinceEpoch() : -1;
+    // Times before 1970 are no step's (and -1 means "not known").
+    return time.isValid() && time.toMSecsSinceEpoch() >= 0 ? time.toMSecsSinceEpoch() : -1;
 }
 
 QString utcText(qint64 ms) {
@@ -50,21 +51,6 @@ QByteArray entryLine(const FileSetEntry& entry) {
 }
 
 }  // namespace
-
-QString experimentNameProblem(const QString& name) {
-    const QString trimmed = name.trimmed();
-    if (trimmed.isEmpty()) return {};
-    if (trimmed.contains(QLatin1Char('/')))
-        return QStringLiteral("\"%1\" is a path: an experiment name cannot contain \"/\"")
-            .arg(trimmed);
-    if (std::all_of(trimmed.cbegin(), trimmed.cend(),
-                    [](QChar c) { return c == QLatin1Char('.'); }))
-        return QStringLiteral("\"%1\" is not a name of files").arg(trimmed);
-    for (QChar c : trimmed)
-        if (c.category() == QChar::Other_Control || c.isNull())
-            return QStringLiteral("an experiment name cannot contain control characters");
-    return {};
-}
 
 QString setStampPrefix(const QString& experimentPath, qint64 utcMs) {
     return experimentPath + QLatin1Char('_') +

@@ -236,12 +236,11 @@ QString Logger::claimSetPrefix(qint64 utcMs) {
     return stamped;
 }
 
-void Logger::removeOldSets(const QString& openSet) {
+void Logger::removeOldSets(const QString& openSet, int keep, const QString& folder) {
     // The experiment's lock is held for as long as this runs (finish()
     // waits for it), so nobody else writes the manifest meanwhile.
-    const QStringList doomed = setsToRemove(manifest.sets(), openSet, recording.keepSets);
+    const QStringList doomed = setsToRemove(manifest.sets(), openSet, keep);
     if (doomed.isEmpty()) return;
-    const QString folder = QFileInfo(recording.experimentPath()).absolutePath();
     QStringList removed;
     QStringList problems;
     for (const QString& name : doomed) {
@@ -357,12 +356,13 @@ void Logger::enterSet(const StepRecord& step) {
             openSet(prefix, true);
             setFirstUtcMs = utcMs;
             const FileSetEntry opened{QFileInfo(prefix).fileName(), utcMs, -1};
-            background.post([this, opened]() {
+            const QString folder = QFileInfo(prefix).absolutePath();
+            background.post([this, opened, keep = recording.keepSets, folder]() {
                 if (!manifest.record(opened)) {
                     std::lock_guard<std::mutex> guard(problemsLock);
                     backgroundProblems.append(manifest.errorString());
                 }
-                removeOldSets(opened.name);
+                removeOldSets(opened.name, keep, folder);
             });
             reportBackgroundProblems();
         }

@@ -187,7 +187,7 @@ private:
     QString claimSetPrefix(qint64 utcMs);
     // On the background thread: lists the new set, removes what is beyond
     // the sets to keep.
-    void removeOldSets(const QString& openSet);
+    void removeOldSets(const QString& openSet, int keep, const QString& folder);
     // Hands the background thread's problems to warning(), once per run each.
     void reportBackgroundProblems();
     // False when the recording had to stop.

@@ -16,7 +16,7 @@
 set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build-fuzz}
-TARGETS=${FUZZ_TARGETS:-"raw_reader sensor_table settings_loader mqtt_url headless_options"}
+TARGETS=${FUZZ_TARGETS:-"raw_reader sensor_table settings_loader mqtt_url headless_options sets_manifest"}
 LAUNCHER=""
 if command -v ccache >/dev/null 2>&1; then LAUNCHER="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
 # shellcheck disable=SC2086
@@ -32,6 +32,7 @@ default_runs() {
     sensor_table) echo 100000 ;;
     settings_loader) echo 10000 ;;
     mqtt_url) echo 200000 ;;
+    sets_manifest) echo 2000 ;;
     *) echo 10000 ;;
   esac
 }
