@@ -115,7 +115,11 @@ void SignalMonitor::clearReference() {
 }
 
 void SignalMonitor::setWorking(bool working) {
-    if (working) clock.restart();
+    if (working) {
+        // Both clocks at once: the runs file's start_utc is this reading.
+        clock.restart();
+        startUtcMs = QDateTime::currentMSecsSinceEpoch();
+    }
     this->working = working;
     emit workingChanged(working);
 }

@@ -45,6 +45,10 @@ public:
     void setSettings(const AcquisitionSettings& settings);
 
     bool isWorking() const { return working; }
+    // The UTC time (Unix ms) of the run's Start: the wall clock read at the
+    // moment the steps' time_ms count from, so that it plus a step's time_ms
+    // is that step's UTC time (as long as nobody sets the clock meanwhile).
+    qint64 runStartUtcMs() const { return startUtcMs; }
     // Selected peaks (nm) of the latest completed step; empty before the first.
     const QVector<double>& getCurrent() const { return current; }
     // The reference average; empty until a reference is added.
@@ -107,6 +111,7 @@ private:
     QTimer timer;
     // Monotonic, so that a run across midnight or a clock change keeps its stamps.
     QElapsedTimer clock;
+    qint64 startUtcMs = 0;
     QVector<double> current;
     MovingAverage* reference;
     IMON* imon;

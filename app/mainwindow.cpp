@@ -38,6 +38,7 @@
 #include "data.h"
 #include "defaults.h"
 #include "elidedlabel.h"
+#include "fileset.h"
 #include "generaloptions.h"
 #include "mqttoptions.h"
 #include "recordformat.h"
@@ -122,11 +123,10 @@ QString nextFreeExperimentName(const QString& name,
 
 namespace {
 
-// Whether any file of a recording under this path prefix exists.
+// Whether any file of a recording under this path prefix exists, of any kind
+// and of any of its sets.
 bool recordingExists(const QString& path) {
-    for (const char* suffix : {PEAKS_FILE_SUFFIX, RAW_FILE_SUFFIX, SENSORS_FILE_SUFFIX})
-        if (QFileInfo::exists(path + QLatin1String(suffix))) return true;
-    return false;
+    return recordingFilesExist(path);
 }
 
 // Why files under the path prefix `path` cannot be created or appended to,
@@ -786,6 +786,15 @@ bool MainWindow::confirmExperimentName() {
 }
 
 void MainWindow::startRun(bool single) {
+    // With "Use current directory" the name is a path the user chose, as it
+    // has always been; in the data folder it must be a name of files there.
+    const QString nameProblem = generalOptions->recordingSettings().useCurrentDir
+                                    ? experimentPathProblem(ui->lineName->text())
+                                    : experimentNameProblem(ui->lineName->text());
+    if (!nameProblem.isEmpty()) {
+        QMessageBox::warning(this, tr("Warning"), nameProblem);
+        return;
+    }
     if (!single && !confirmExperimentName()) return;
     SessionConfig config = sessionConfig();
     if (!confirmRecording(config.recording)) return;
@@ -797,10 +806,13 @@ void MainWindow::startRun(bool single) {
     sensorReadings->reset();
     RunSession::Outcome outcome = single ? session->single() : session->start();
     if (outcome.error.isEmpty() && !outcome.filesOpened) {
-        const QString path = config.recording.experimentPath();
-        if (!askAcquireWithoutRecording(tr("Could not open files for recording under %1.")
-                                            .arg(QDir::toNativeSeparators(path)),
-                                        false)) {
+        const QString path = QDir::toNativeSeparators(config.recording.experimentPath());
+        const QString why =
+            outcome.filesProblem.isEmpty()
+                ? tr("Could not open files for recording under %1.").arg(path)
+                : tr("Could not open files for recording under %1: %2.")
+                      .arg(path, outcome.filesProblem);
+        if (!askAcquireWithoutRecording(why, false)) {
             workingChanged(session->isWorking());
             return;
         }

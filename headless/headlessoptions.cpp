@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "acquisitionsettings.h"
+#include "fileset.h"
 #include "sensors.h"
 #include "settingstable.h"
 #include "stepchain.h"
@@ -311,7 +312,11 @@ ParseOutcome parseRecordArguments(const QStringList& arguments, RecordOptions& o
                                .arg(parser.positionalArguments().first())};
         RecordOptions parsed;
         readProcessingOptions(parser, parsed.processing);
-        if (parser.isSet("name")) parsed.name = parser.value("name");
+        if (parser.isSet("name")) {
+            parsed.name = parser.value("name");
+            const QString problem = experimentNameProblem(*parsed.name);
+            if (!problem.isEmpty()) throw BadValue{QStringLiteral("--name: ") + problem};
+        }
         if (parser.isSet("dir")) parsed.dir = parser.value("dir");
         parsed.raw = parser.isSet("raw");
         if (parser.isSet("exposure"))

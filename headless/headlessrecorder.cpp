@@ -226,6 +226,8 @@ int HeadlessRecorder::run() {
         QCoreApplication::sendPostedEvents();
         if (!started.error.isEmpty())
             message(started.error);
+        else if (!started.filesProblem.isEmpty())
+            message(started.filesProblem);
         else if (!started.filesOpened)
             message(QStringLiteral("could not open the files for recording at %1")
                         .arg(config.session.recording.experimentPath()));

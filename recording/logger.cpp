@@ -1,14 +1,14 @@
 #include "logger.h"
 
+#include <errno.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <algorithm>
-#include <set>
+#include <cstring>
 
 #include "data.h"
 #include "recordformat.h"
@@ -36,12 +36,9 @@ const qint64 DISK_CHECK_BYTES = 1 << 20;
 const qint64 MIB = 1 << 20;
 const qint64 DEFAULT_MIN_FREE = qint64(2) << 30;
 const int DEFAULT_MIN_FREE_PERCENT = 5;
-// The UTC stamp in the names of file sets.
-const char* const SET_STAMP_FORMAT = "yyyyMMdd'T'HHmmss'Z'";
-
-// Every suffix a file set holds.
-const char* const SET_SUFFIXES[] = {PEAKS_FILE_SUFFIX,  RAW_FILE_SUFFIX,  RAW_H5_FILE_SUFFIX,
-                                    SENSORS_FILE_SUFFIX, RUNS_FILE_SUFFIX, EVENTS_FILE_SUFFIX};
+// How many "_<n>" a set name is tried with before the set goes without a
+// lock of its own (only where lock files cannot be made at all).
+const int SET_NAME_ATTEMPTS = 1000;
 
 }  // namespace
 
@@ -75,8 +72,7 @@ qint64 Logger::freeSpaceLimit(qint64 minFreeMiB, qint64 totalBytes) {
 }
 
 QString Logger::setPrefix(const QString& experimentPath, qint64 utcMs) {
-    return experimentPath + QLatin1Char('_') +
-           QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC).toString(QLatin1String(SET_STAMP_FORMAT));
+    return setStampPrefix(experimentPath, utcMs);
 }
 
 Logger::~Logger() {
@@ -87,6 +83,8 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
                      const RunInfo& run) {
     finish();
     failedFiles.clear();
+    problemsReported.clear();
+    problem.clear();
     rawStopped = false;
     recording = settings;
     table = sensors;
@@ -99,19 +97,40 @@ bool Logger::prepare(const RecordingSettings& settings, const SensorTable& senso
     // the user chose is never created, so that a typing error shows.
     if (settings.inDefaultFolder()) QDir().mkpath(defaultDataFolder());
 
-    rawWanted = settings.rawSpectra;
-    if (!checkDisk(true)) return false;
+    // Before any file is opened, so that a second recorder of the name
+    // neither appends to the files nor touches the HDF5 file's marks.
+    if (!nameLock.acquire(path)) {
+        if (nameLock.heldElsewhere()) problem = nameLock.problem();
+        return false;
+    }
 
-    runStartUtcMs = QDateTime::currentMSecsSinceEpoch();
+    rawWanted = settings.rawSpectra;
+    if (!checkDisk(true)) {
+        nameLock.release();
+        return false;
+    }
+
+    runStartUtcMs = run.startUtcMs >= 0 ? run.startUtcMs : QDateTime::currentMSecsSinceEpoch();
     periodMs = settings.rotateSeconds * 1000;
     if (periodMs > 0) {
         // The set is named after its first step, so its files open with it.
         const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-        if (access(folder.constData(), W_OK | X_OK) != 0) return false;
+        if (access(folder.constData(), W_OK | X_OK) != 0) {
+            nameLock.release();
+            return false;
+        }
+        // Read here, before the first step; from now on only the background
+        // thread touches it.
+        manifest.load(path);
+        usedSetNames.clear();
+        for (const FileSetEntry& entry : manifest.sets()) usedSetNames.insert(entry.name);
         setAwaited = true;
         return true;
     }
-    return openSet(path);
+    const bool opened = openSet(path);
+    // Nothing opened, nothing to guard.
+    if (!peaksFile.isOpen()) nameLock.release();
+    return opened;
 }
 
 bool Logger::openSet(const QString& prefix, bool midRun) {
@@ -190,44 +209,75 @@ void Logger::closeSet() {
     peaksFile.close();
     rawFile.close();
     sensorLog.close();
+    if (periodMs > 0 && !openPrefix.isEmpty() && setLastUtcMs >= 0) {
+        const FileSetEntry closed{QFileInfo(openPrefix).fileName(), setFirstUtcMs, setLastUtcMs};
+        background.post([this, closed]() {
+            if (!manifest.record(closed)) {
+                std::lock_guard<std::mutex> guard(problemsLock);
+                backgroundProblems.append(manifest.errorString());
+            }
+        });
+    }
+    setLock.release();
     openPrefix.clear();
     setAwaited = false;
 }
 
-void Logger::removeOldSets() {
-    if (recording.keepSets <= 0) return;
-    const QFileInfo base(recording.experimentPath());
-    QDir folder = base.dir();
-    QStringList suffixes;
-    for (const char* suffix : SET_SUFFIXES)
-        suffixes.append(QRegularExpression::escape(QString::fromLatin1(suffix)));
-    // Only names of exactly this experiment's sets: the name, one stamp, one
-    // of the known suffixes, nothing before or after.
-    const QRegularExpression pattern(QStringLiteral("^%1_(\\d{8}T\\d{6}Z)(%2)$")
-                                         .arg(QRegularExpression::escape(base.fileName()),
-                                              suffixes.join(QLatin1Char('|'))));
-    const QString current = QFileInfo(openPrefix).fileName().mid(base.fileName().size() + 1);
-    std::set<QString> stamps;
-    QVector<QPair<QString, QString>> files;  // stamp, file name
-    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : names) {
-        const QRegularExpressionMatch match = pattern.match(name);
-        if (!match.hasMatch()) continue;
-        stamps.insert(match.captured(1));
-        files.append({match.captured(1), name});
+QString Logger::claimSetPrefix(qint64 utcMs) {
+    const QString stamped = setStampPrefix(recording.experimentPath(), utcMs);
+    // A clock set back (or two sets in one second) gives a name again: the
+    // new set gets one of its own rather than appending to another's files.
+    for (int n = 1; n <= SET_NAME_ATTEMPTS; ++n) {
+        const QString prefix = n == 1 ? stamped : stamped + QLatin1Char('_') + QString::number(n);
+        const QString name = QFileInfo(prefix).fileName();
+        if (usedSetNames.contains(name) || fileSetFilesExist(prefix)) continue;
+        if (!setLock.acquire(prefix) && setLock.heldElsewhere()) continue;
+        usedSetNames.insert(name);
+        return prefix;
     }
-    stamps.insert(current);
-    if (int(stamps.size()) <= recording.keepSets) return;
-    std::set<QString> doomed;
-    int excess = int(stamps.size()) - recording.keepSets;
-    for (const QString& stamp : stamps) {
-        if (excess == 0) break;
-        if (stamp == current) continue;
-        doomed.insert(stamp);
-        --excess;
+    return stamped;
+}
+
+void Logger::removeOldSets(const QString& openSet, int keep, const QString& folder) {
+    // The experiment's lock is held for as long as this runs (finish()
+    // waits for it), so nobody else writes the manifest meanwhile.
+    const QStringList doomed = setsToRemove(manifest.sets(), openSet, keep);
+    if (doomed.isEmpty()) return;
+    QStringList removed;
+    QStringList problems;
+    for (const QString& name : doomed) {
+        const QString prefix = folder + QLatin1Char('/') + name;
+        // A set somebody writes (an experiment of that very name) stays.
+        FileSetLock lock;
+        if (!lock.acquire(prefix)) continue;
+        bool gone = true;
+        for (const char* suffix : FILE_SET_SUFFIXES) {
+            const QString file = prefix + QLatin1String(suffix);
+            if (unlink(QFile::encodeName(file).constData()) != 0 && errno != ENOENT) {
+                problems.append(QStringLiteral("%1: %2").arg(
+                    file, QString::fromLocal8Bit(std::strerror(errno))));
+                gone = false;
+            }
+        }
+        if (gone) removed.append(name);
     }
-    for (const auto& [stamp, name] : files)
-        if (doomed.count(stamp)) folder.remove(name);
+    if (!removed.isEmpty() && !manifest.forget(removed)) problems.append(manifest.errorString());
+    if (problems.isEmpty()) return;
+    std::lock_guard<std::mutex> guard(problemsLock);
+    backgroundProblems += problems;
+}
+
+void Logger::reportBackgroundProblems() {
+    QStringList problems;
+    {
+        std::lock_guard<std::mutex> guard(problemsLock);
+        problems.swap(backgroundProblems);
+    }
+    for (const QString& text : problems) {
+        if (problemsReported.contains(text)) continue;
+        problemsReported.append(text);
+        emit warning(tr("Old file sets: %1").arg(text));
+    }
 }
 
 bool Logger::checkDisk(bool atStart) {
@@ -279,6 +329,12 @@ void Logger::finish() {
     queue.completeRecord();
     queue.reportRefusals();
     closeSet();
+    // The manifest is the experiment's: written only under its lock.
+    background.wait();
+    reportBackgroundProblems();
+    nameLock.release();
+    setFirstUtcMs = -1;
+    setLastUtcMs = -1;
     stepOpen = false;
     rawPending = false;
     pendingRawText.resize(0);
@@ -295,15 +351,27 @@ void Logger::beginStep() {
 
 void Logger::enterSet(const StepRecord& step) {
     if (recordingOn()) {
-        const qint64 utcMs = step.utc.isValid() ? step.utc.toMSecsSinceEpoch()
-                                                : QDateTime::currentMSecsSinceEpoch();
+        const qint64 utcMs =
+            step.utc.isValid() ? step.utc.toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
         const qint64 slot = utcMs / periodMs;
         if (setAwaited || slot != setSlot) {
             setSlot = slot;
             closeSet();
-            openSet(setPrefix(recording.experimentPath(), utcMs), true);
-            removeOldSets();
+            const QString prefix = claimSetPrefix(utcMs);
+            openSet(prefix, true);
+            setFirstUtcMs = utcMs;
+            const FileSetEntry opened{QFileInfo(prefix).fileName(), utcMs, -1};
+            const QString folder = QFileInfo(prefix).absolutePath();
+            background.post([this, opened, keep = recording.keepSets, folder]() {
+                if (!manifest.record(opened)) {
+                    std::lock_guard<std::mutex> guard(problemsLock);
+                    backgroundProblems.append(manifest.errorString());
+                }
+                removeOldSets(opened.name, keep, folder);
+            });
+            reportBackgroundProblems();
         }
+        setLastUtcMs = utcMs;
         // The raw block before the peaks line, as without rotation.
         if (!pendingRawText.isEmpty() && rawFile.isOpen()) writeOut(rawFile, pendingRawText);
         if (!pendingPeaks.isEmpty() && peaksFile.isOpen()) writeOut(peaksFile, pendingPeaks);

@@ -2,13 +2,18 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QVector>
+#include <mutex>
 #include <string>
 
+#include "backgroundqueue.h"
 #include "data.h"
+#include "fileset.h"
+#include "filesetlock.h"
 #include "linefile.h"
 #include "peakqueuewriter.h"
 #include "rawh5file.h"
@@ -35,6 +40,10 @@ struct RecordingRunInfo {
     QVariantMap settings;  // the acquisition and chain values by settings key
     // The period of the steps; sizes the HDF5 file's chunks (0: unknown).
     double periodMs = 0.0;
+    // The run's Start as Unix ms, read together with the clock that the
+    // steps' time_ms count from (SignalMonitor::runStartUtcMs()); negative:
+    // the time of prepare().
+    qint64 startUtcMs = -1;
 };
 
 // The recorder. During a run it appends every set of selected peaks to
@@ -57,6 +66,12 @@ struct RecordingRunInfo {
 // Every run appends one line to "<experiment path>_runs.jsonl" when the files
 // open, before the first step (RunEntry).
 //
+// One recorder at a time writes an experiment: prepare() takes the
+// experiment's FileSetLock before it opens anything and finish() drops it,
+// so a second recorder of the same name, in this process or another, is
+// refused (openProblem()). The HDF5 file's "open for writing" mark is only
+// ever cleared under that lock.
+//
 // With rotation the files of a run go to sets "<experiment path>_<UTC>",
 // named after the UTC time of the set's first step (StepRecord::utc, to the
 // second, yyyyMMddTHHmmssZ) and cut where that time crosses a multiple of the
@@ -64,9 +79,15 @@ struct RecordingRunInfo {
 // appendPeaks() and ends with appendStep(). So that the name is that step's,
 // a set's files open when its first step ends, and the step's raw block and
 // peaks line are held until then and written at appendStep(). Each new set
-// gets its own runs line before its first step's lines, and the oldest closed
-// sets of the name beyond the number to keep are removed. fileSetOpened() tells
-// the recorders of the other file kinds (the alarm events) where the set is.
+// gets its own runs line before its first step's lines. Every set is also
+// locked on its own while open (an experiment whose name looks like the set's
+// is refused) and listed in the experiment's manifest with the UTC times of
+// its first and last steps (SetManifest); a set name the clock gives twice is
+// made unique. Only sets of that manifest are ever removed, the oldest by
+// their first step beyond the number to keep (setsToRemove()); the manifest
+// and the removal are done on a thread of their own, never in a step.
+// fileSetOpened() tells the recorders of the other file kinds (the alarm
+// events) where the set is.
 //
 // The free space of the data folder is checked at least once a second and
 // after every MiB written: below the limit the raw spectra stop (warning()),
@@ -91,7 +112,9 @@ public:
     // the result is then whether the folder of the sets can be written to,
     // and a set whose files cannot be opened is reported by writeFailed().
     // `run` is what the runs file and the HDF5 file's attributes record
-    // besides the recording settings. When the free space is already below
+    // besides the recording settings. When another recorder holds the
+    // experiment nothing opens, the result is false and openProblem() names
+    // the holder. When the free space is already below
     // a tenth of the limit nothing opens and the result is false
     // (stopRequested() has been emitted); below the limit the raw spectra are
     // not recorded (warning()).
@@ -108,6 +131,10 @@ public:
 
     // The prefix of the files being written; empty when none are open.
     QString currentPrefix() const { return openPrefix; }
+    // Why the last prepare() could not record at all, for people ("<path> is
+    // being recorded by process 1234"); empty when it could, or when the
+    // files' own messages (writeFailed()) say it.
+    QString openProblem() const { return problem; }
 
     // The files of the current (or last) run that a write failed to, in the
     // order of their first failure: they lack steps. Emptied by prepare().
@@ -159,7 +186,14 @@ private:
     // reported with writeFailed().
     bool openSet(const QString& prefix, bool midRun = false);
     void closeSet();
-    void removeOldSets();
+    // With rotation: the unique prefix of the set whose first step is at
+    // `utcMs`, with its lock taken when that was possible.
+    QString claimSetPrefix(qint64 utcMs);
+    // On the background thread: lists the new set, removes what is beyond
+    // the sets to keep.
+    void removeOldSets(const QString& openSet, int keep, const QString& folder);
+    // Hands the background thread's problems to warning(), once per run each.
+    void reportBackgroundProblems();
     // False when the recording had to stop.
     bool checkDisk(bool atStart);
     void stopRaw();
@@ -199,4 +233,21 @@ private:
     QElapsedTimer sinceDiskCheck;
     qint64 bytesSinceDiskCheck = 0;
     PeakQueueWriter queue;
+
+    // The experiment's lock, and with rotation the open set's.
+    FileSetLock nameLock;
+    FileSetLock setLock;
+    QString problem;
+    // With rotation: every set name of the experiment known on this thread
+    // (listed, or made in this run), and the open set's first and last step.
+    QSet<QString> usedSetNames;
+    qint64 setFirstUtcMs = -1;
+    qint64 setLastUtcMs = -1;
+    // Touched only by jobs of `background` once the run has begun.
+    SetManifest manifest;
+    std::mutex problemsLock;
+    QStringList backgroundProblems;  // guarded by problemsLock
+    QStringList problemsReported;
+    // Last, so that it ends (its jobs done) before what they use goes.
+    BackgroundQueue background;
 };

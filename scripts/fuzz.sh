@@ -16,7 +16,7 @@
 set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build-fuzz}
-TARGETS=${FUZZ_TARGETS:-"raw_reader sensor_table settings_loader mqtt_url headless_options raw_h5 runs_file event_columns"}
+TARGETS=${FUZZ_TARGETS:-"raw_reader sensor_table settings_loader mqtt_url headless_options raw_h5 runs_file event_columns sets_manifest"}
 LAUNCHER=""
 if command -v ccache >/dev/null 2>&1; then LAUNCHER="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
 # shellcheck disable=SC2086
@@ -35,6 +35,7 @@ default_runs() {
     raw_h5) echo 1500 ;;
     runs_file) echo 50000 ;;
     event_columns) echo 50000 ;;
+    sets_manifest) echo 2000 ;;
     *) echo 10000 ;;
   esac
 }

@@ -190,6 +190,7 @@ public:
             return outcome;
         }
         outcome.filesOpened = filesOpened;
+        if (!filesOpened) outcome.filesProblem = logger->openProblem();
         if (!filesOpened && config.filesRequired) {
             // Before the first tick: nothing was acquired.
             try {
@@ -225,7 +226,7 @@ public:
             }
             const RecordingRunInfo run{config.program, config.version,
                                        config.acquisition.deviceName, runSettingsValues(config),
-                                       config.acquisition.totalMs()};
+                                       config.acquisition.totalMs(), monitor->runStartUtcMs()};
             filesOpened = logger->prepare(config.recording, monitor->sensorTable(), run);
             // With rotation the events file is the set's, from its first step
             // on (Logger::fileSetOpened).

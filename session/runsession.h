@@ -86,6 +86,9 @@ public:
         QString error;
         // False when files were to be recorded and could not be opened.
         bool filesOpened = true;
+        // Why the files were not opened, when the recorder says more than
+        // the failure itself (another process records the name).
+        QString filesProblem;
         // After stop(): the files of the run that lack steps (a write failed).
         QStringList incompleteFiles;
     };

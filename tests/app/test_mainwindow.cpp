@@ -31,6 +31,7 @@
 #include "acquisitionoptions.h"
 #include "data.h"
 #include "defaults.h"
+#include "filesetlock.h"
 #include "generaloptions.h"
 #include "guiwait.h"
 #include "imon_double.h"
@@ -116,7 +117,10 @@ protected:
                          });
     }
 
-    void TearDown() override { window.reset(); }
+    void TearDown() override {
+        window.reset();
+        QDir::setCurrent(startDir);
+    }
 
     QPushButton* button(const char* name) { return child<QPushButton>(window.get(), name); }
     QLabel* status() { return child<QLabel>(window.get(), "labelStatus"); }
@@ -149,11 +153,13 @@ protected:
         return waitUntil([&] { return status()->text() == line; }, 5000);
     }
 
-    // Records into the test's folder under the given experiment name.
+    // Records into the test's folder under the given experiment name: a
+    // name, never a path, in the working directory.
     void recordAs(const QString& experiment, bool raw) {
         general->setUseCurrentDir(true);
         general->setRawSpectra(raw);
-        name()->setText(dir.path() + "/" + experiment);
+        QDir::setCurrent(dir.path());
+        name()->setText(experiment);
     }
 
     // Start, `steps` steps, Stop, all through the buttons.
@@ -174,6 +180,7 @@ protected:
     }
 
     QTemporaryDir dir;
+    const QString startDir = QDir::currentPath();
     std::unique_ptr<MainWindow> window;
     RunSession* session = nullptr;
     SignalMonitor* monitor = nullptr;
@@ -612,6 +619,46 @@ TEST_F(MainWindowTest, UnopenableFilesAskAndByDefaultNoRunStarts) {
     EXPECT_EQ(boxes.boxes()[0].parent, window.get());
 }
 
+// A name that is a path is refused with a message before anything starts.
+// In the data folder; with "Use current directory" the name is the user's
+// own path, as it always was.
+TEST_F(MainWindowTest, NameThatIsAPathIsRefusedAndNothingRuns) {
+    recordAs("inner", true);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("inner"));
+    QDir::setCurrent(dir.path() + "/inner");
+    general->setUseCurrentDir(false);
+    name()->setText("../escaped");
+    MessageBoxWatcher boxes;
+    click("btnStart");
+    ASSERT_TRUE(waitUntil([&] { return !boxes.boxes().empty(); }));
+    EXPECT_FALSE(session->isWorking());
+    EXPECT_EQ(controls(), IDLE);
+    EXPECT_EQ(boxes.boxes()[0].title, "Warning");
+    EXPECT_TRUE(boxes.boxes()[0].text.contains("\"/\"")) << boxes.boxes()[0].text.toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList());
+}
+
+// Another recorder of the name (here a lock this process holds): the window
+// names it and asks, as with unopenable files; No starts nothing.
+TEST_F(MainWindowTest, NameAnotherRecorderWritesIsNotRecorded) {
+    recordAs("run", true);
+    FileSetLock other;
+    ASSERT_TRUE(other.acquire(dir.path() + "/run"));
+    MessageBoxWatcher boxes;
+    click("btnStart");
+    ASSERT_TRUE(waitUntil([&] { return !boxes.boxes().empty(); }));
+    QTest::qWait(50);
+    EXPECT_FALSE(session->isWorking());
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text.toStdString(),
+              QStringLiteral("Could not open files for recording under run: %1/run is being "
+                             "recorded by process %2.\nAcquire without recording?")
+                  .arg(QDir::currentPath())
+                  .arg(getpid())
+                  .toStdString());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"run.lock"});
+}
+
 TEST_F(MainWindowTest, NothingToRecordNeedsNoWarning) {
     MessageBoxWatcher boxes;
     CurrentDirectory here(dir.path());
@@ -641,7 +688,7 @@ TEST_F(MainWindowTest, WriteFailureWarnsOncePerRunAndTheRunGoesOn) {
         EXPECT_EQ(boxes.boxes().back().text,
                   QString("Could not write to %1: No space left on device\nThe acquisition goes "
                           "on, but this run is not completely recorded.")
-                      .arg(dir.path() + "/full_peaks"));
+                      .arg("full_peaks"));
         EXPECT_EQ(boxes.boxes().back().parent, window.get());
     }
 }
@@ -870,7 +917,8 @@ class ExistingNameTest : public MainWindowTest,
 // names taken already.
 TEST_P(ExistingNameTest, StartAsksToAppendOrTakeTheNextFreeName) {
     recordAs("run", false);
-    for (const char* taken : {"/run_peaks", "/run_2_sensors.csv"}) {
+    // Any file of a recording counts, of any kind and of any of its sets.
+    for (const char* taken : {"/run_peaks", "/run_2_20261211T150000Z_raw.h5"}) {
         QFile file(dir.path() + taken);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("0 1530.0000\n");
@@ -892,13 +940,13 @@ TEST_P(ExistingNameTest, StartAsksToAppendOrTakeTheNextFreeName) {
     if (recordedAs.isEmpty()) {
         EXPECT_FALSE(session->isWorking());
         EXPECT_EQ(controls(), IDLE);
-        EXPECT_EQ(name()->text(), dir.path() + "/run");
+        EXPECT_EQ(name()->text(), "run");
         return;
     }
     ASSERT_TRUE(session->isWorking());
     ASSERT_TRUE(waitUntil([&] { return peaks.size() >= 2; }));
     click("btnStop");
-    EXPECT_EQ(name()->text(), dir.path() + "/" + recordedAs);
+    EXPECT_EQ(name()->text(), recordedAs);
     const int before = recordedAs == "run" ? 1 : 0;
     EXPECT_EQ(lines(dir.path() + "/" + recordedAs + "_peaks").size(),
               before + static_cast<int>(peaks.size()));
@@ -934,8 +982,7 @@ TEST_F(MainWindowTest, CloseDuringARecordingAsksAndStopsTheRunCleanly) {
     ASSERT_TRUE(waitUntil([&] { return !runStatus->text().contains(" 0 steps"); }));
     EXPECT_TRUE(runStatus->text().startsWith("Recording 00:00:"))
         << runStatus->text().toStdString();
-    EXPECT_TRUE(runStatus->text().endsWith(dir.path() + "/closing"))
-        << runStatus->text().toStdString();
+    EXPECT_TRUE(runStatus->text().endsWith(" closing")) << runStatus->text().toStdString();
 
     {
         ModalAnswerer<QMessageBox> answer(

@@ -9,6 +9,7 @@
 #include <qcustomplot.h>
 
 #include <QCheckBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QDockWidget>
@@ -204,7 +205,10 @@ TEST_F(WindowSensorsTest, SensorOptionsFieldsReachTheRunAndTheStore) {
     ASSERT_TRUE(dir.isValid());
     window->findChild<GeneralOptions*>()->setUseCurrentDir(true);
     window->findChild<GeneralOptions*>()->setRawSpectra(false);
-    child<QLineEdit>(window.get(), "lineName")->setText(dir.filePath("opts"));
+    // A name, never a path: in the working directory.
+    const QString startDir = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    child<QLineEdit>(window.get(), "lineName")->setText("opts");
 
     click("btnStart");
     EXPECT_FALSE(threshold->isEnabled() || average->isEnabled() || uncertainties->isEnabled())
@@ -213,6 +217,7 @@ TEST_F(WindowSensorsTest, SensorOptionsFieldsReachTheRunAndTheStore) {
     const int stepCount = 10;
     for (int i = 0; i < stepCount; ++i) step();
     click("btnStop");
+    QDir::setCurrent(startDir);
     EXPECT_TRUE(threshold->isEnabled() && average->isEnabled() && uncertainties->isEnabled());
 
     QFile file(dir.filePath("opts_sensors.csv"));

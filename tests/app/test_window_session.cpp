@@ -77,7 +77,10 @@ protected:
             [this](const StepRecord&) { ++steps; }, Qt::DirectConnection);
     }
 
-    void TearDown() override { window.reset(); }
+    void TearDown() override {
+        window.reset();
+        QDir::setCurrent(startDir);
+    }
 
     void click(const char* name) {
         QTest::mouseClick(child<QPushButton>(window.get(), name), Qt::LeftButton);
@@ -87,10 +90,12 @@ protected:
     void recordAs(const QString& name, bool raw) {
         general->setUseCurrentDir(true);
         general->setRawSpectra(raw);
-        child<QLineEdit>(window.get(), "lineName")->setText(dir.filePath(name));
+        QDir::setCurrent(dir.path());
+        child<QLineEdit>(window.get(), "lineName")->setText(name);
     }
 
     QTemporaryDir dir;
+    const QString startDir = QDir::currentPath();
     std::unique_ptr<MainWindow> window;
     RunSession* session = nullptr;
     AcquisitionOptions* acquisition = nullptr;

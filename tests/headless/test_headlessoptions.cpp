@@ -165,6 +165,11 @@ const BadArguments RECORD_ERRORS[] = {
     {"duration not a number", {"--duration", "1m"}, "--duration"},
     {"zero count", {"--count", "0"}, "--count"},
     {"positional argument", {"extra"}, "extra"},
+    {"name leaving the folder", {"--name", "../x"}, "--name"},
+    {"name with a folder", {"--name", "a/b"}, "--name"},
+    {"name of two dots", {"--name", ".."}, "--name"},
+    {"name of one dot", {"--name", " . "}, "--name"},
+    {"name with a control character", {"--name", "a\tb"}, "--name"},
 };
 
 const BadArguments REPLAY_ERRORS[] = {

@@ -406,12 +406,12 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFailureCase{
             "fileSystemFull",
             [](const QString& prefix) {
-                // 16 kB hold the peaks and about two raw blocks; the second
-                // block is cut short.
+                // 20 kB hold the experiment's lock file (a page), the peaks
+                // and about two raw blocks; the second block is cut short.
                 const QByteArray folder = QFileInfo(prefix).path().toLocal8Bit();
                 if (umount2(folder.constData(), MNT_DETACH) != 0) {
                 }
-                ASSERT_EQ(mount("tmpfs", folder.constData(), "tmpfs", 0, "size=16k"), 0)
+                ASSERT_EQ(mount("tmpfs", folder.constData(), "tmpfs", 0, "size=20k"), 0)
                     << strerror(errno);
             },
             false, "No space", true, {"_raw"}},

@@ -11,9 +11,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -22,6 +22,7 @@
 #include <random>
 
 #include "data.h"
+#include "fileset.h"
 #include "imon.h"
 #include "isolation.h"
 #include "logger.h"
@@ -109,8 +110,8 @@ protected:
     QString path(const QString& file) const { return dir.filePath(file); }
 
     QTemporaryDir dir;
-    const Logger::RunInfo info{"bryth-test", "1.2.3", "/dev/imon-test",
-                               {{"peakRising", 0.5}, {"baselineOrder", 3}}};
+    const Logger::RunInfo info{
+        "bryth-test", "1.2.3", "/dev/imon-test", {{"peakRising", 0.5}, {"baselineOrder", 3}}};
 };
 
 // The same steps recorded as text and as HDF5 give the same axis and counts
@@ -185,9 +186,7 @@ TEST_F(LongRecording, RotatedSetsTogetherEqualOneUnrotatedRun) {
     ASSERT_TRUE(plain.prepare(settings("p", RawFormat::Hdf5), SensorTable(), info));
     ASSERT_TRUE(rotated.prepare(rotating, SensorTable(), info));
     StepSource source(5);
-    auto sets = [&] {
-        return QDir(dir.path()).entryList({"r_*_peaks"}, QDir::Files, QDir::Name);
-    };
+    auto sets = [&] { return QDir(dir.path()).entryList({"r_*_peaks"}, QDir::Files, QDir::Name); };
     // Until a third set has begun, so that at least one cut lies between two
     // complete sets; bounded so that a broken cut ends the test.
     for (int i = 0; i < 2000 && sets().size() < 3; ++i) {
@@ -208,9 +207,8 @@ TEST_F(LongRecording, RotatedSetsTogetherEqualOneUnrotatedRun) {
     std::vector<std::int64_t> times;
     for (const QString& name : names) {
         const QString prefix = path(name.left(name.size() - int(strlen("_peaks"))));
-        EXPECT_TRUE(QRegularExpression("^r_\\d{8}T\\d{6}Z$")
-                        .match(QFileInfo(prefix).fileName())
-                        .hasMatch())
+        EXPECT_TRUE(
+            QRegularExpression("^r_\\d{8}T\\d{6}Z$").match(QFileInfo(prefix).fileName()).hasMatch())
             << name.toStdString();
         peaks += readAll(prefix + "_peaks");
         RawH5Content part;
@@ -260,10 +258,24 @@ TEST_F(LongRecording, SetIsNamedAfterItsFirstStep) {
     ASSERT_EQ(opened.size(), 2);
     EXPECT_EQ(opened[0][0].toString(), path("r_20261211T145959Z"));
     EXPECT_EQ(opened[1][0].toString(), path("r_20261211T150000Z"));
-    const QStringList expected = {"r_20261211T145959Z_peaks", "r_20261211T145959Z_raw",
-                                  "r_20261211T145959Z_runs.jsonl", "r_20261211T150000Z_peaks",
-                                  "r_20261211T150000Z_raw", "r_20261211T150000Z_runs.jsonl"};
+    const QStringList expected = {"r_20261211T145959Z_peaks",
+                                  "r_20261211T145959Z_raw",
+                                  "r_20261211T145959Z_runs.jsonl",
+                                  "r_20261211T150000Z_peaks",
+                                  "r_20261211T150000Z_raw",
+                                  "r_20261211T150000Z_runs.jsonl",
+                                  "r_sets.jsonl"};
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files, QDir::Name), expected);
+    // The manifest knows each set's real first and last step.
+    SetManifest manifest;
+    manifest.load(path("r"));
+    ASSERT_EQ(manifest.sets().size(), 2u);
+    EXPECT_EQ(manifest.sets()[0].name, "r_20261211T145959Z");
+    EXPECT_EQ(manifest.sets()[0].firstUtcMs, utcs[0]);
+    EXPECT_EQ(manifest.sets()[0].lastUtcMs, utcs[1]);
+    EXPECT_EQ(manifest.sets()[1].name, "r_20261211T150000Z");
+    EXPECT_EQ(manifest.sets()[1].firstUtcMs, utcs[2]);
+    EXPECT_EQ(manifest.sets()[1].lastUtcMs, utcs[2]);
     EXPECT_EQ(stamps(readAll(path("r_20261211T145959Z_peaks"))), (std::vector<qint64>{0, 500}));
     EXPECT_EQ(stamps(readAll(path("r_20261211T150000Z_peaks"))), (std::vector<qint64>{1000}));
     EXPECT_EQ(parseText(readAll(path("r_20261211T145959Z_raw"))).blocks, 2);
@@ -274,56 +286,103 @@ TEST_F(LongRecording, SetIsNamedAfterItsFirstStep) {
         const QJsonObject run = QJsonDocument::fromJson(lines[0]).object();
         EXPECT_EQ(run["run"].toInt(), 0);
         EXPECT_EQ(run["first_step"].toInt(), 0);
-        const qint64 start =
-            QDateTime::fromString(run["start_utc"].toString(), Qt::ISODateWithMs).toMSecsSinceEpoch();
+        const qint64 start = QDateTime::fromString(run["start_utc"].toString(), Qt::ISODateWithMs)
+                                 .toMSecsSinceEpoch();
         EXPECT_GE(start, before) << set;
         EXPECT_LE(start, after) << set;
     }
 }
 
-// Keeping two sets removes the oldest sets of this name and nothing else:
-// not other names, not a name that merely starts the same, not files with
-// anything before or after the exact pattern.
-TEST_F(LongRecording, RetentionRemovesOnlyThisNamesOldestSets) {
-    const QStringList old = {"run_20200101T000000Z_peaks", "run_20200101T000000Z_raw.h5",
-                             "run_20200101T000000Z_runs.jsonl", "run_20200101T000000Z_events.csv",
-                             "run_20200102T000000Z_peaks", "run_20200102T000000Z_sensors.csv"};
+// Retention removes only the sets this experiment made (its manifest), the
+// oldest by their first step, never one that began at or after the open
+// set; a clock set back gives set names again, and the new sets get names of
+// their own. Look-alike files, a planted far-future set and an experiment
+// named like a set of this one are never touched, and count for nothing.
+TEST_F(LongRecording, RetentionRemovesOnlyListedSetsByTheirFirstStep) {
     const QStringList untouched = {
-        "other_20200101T000000Z_peaks", "run_2_20200101T000000Z_peaks",
-        "run_20200101T000000Z_peaks.bak", "run_20200101T000000Z_notes",
-        "xrun_20200101T000000Z_peaks",  "run_peaks",
-        "run_2020010T000000Z_peaks",    "run_20200101T000000Z_raw"};
-    for (const QString& name : old + untouched) {
+        "run_20200101T000000Z_peaks",     "run_20200101T000000Z_raw",
+        "run_20991231T000000Z_peaks",     "run_20991231T000000Z_runs.jsonl",
+        "other_20200101T000000Z_peaks",   "run_2_20200101T000000Z_peaks",
+        "run_20200101T000000Z_peaks.bak", "run_peaks",
+        "xrun_20200101T000000Z_peaks",    "run_2020010T000000Z_peaks"};
+    for (const QString& name : untouched) {
         QFile file(path(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("planted\n");
     }
-    Logger logger;
+    // Another experiment whose name is what a set of "run" could be called.
+    {
+        Logger other;
+        ASSERT_TRUE(
+            other.prepare(settings("run_19990101T000000Z", RawFormat::Text), SensorTable(), info));
+        StepSource source(2);
+        source.next(0, QDateTime::currentMSecsSinceEpoch());
+        source.feed(other);
+    }
+
     RecordingSettings values = settings("run", RawFormat::Text);
     values.rotateSeconds = 3600;
-    values.keepSets = 2;
+    values.keepSets = 3;
+    const qint64 ten = 1797069600000;  // 2026-12-12T10:00:00Z
+    const qint64 hour = 3600000;
+    struct Step {
+        qint64 utcMs;
+        const char* set;  // the set it goes to
+    };
+    // The clock is set back an hour after the second step, then runs on.
+    const Step steps[] = {{ten + 100, "run_20261212T100000Z"},
+                          {ten + hour + 200, "run_20261212T110000Z"},
+                          {ten + 500, "run_20261212T100000Z_2"},
+                          {ten + hour + 300, "run_20261212T110000Z_2"}};
+    StepSource source(3);
+    Logger logger;
     ASSERT_TRUE(logger.prepare(values, SensorTable(), info));
-    // The new set, and so the removal, comes with the first step.
-    StepSource source(1);
-    source.next(0, QDateTime::currentMSecsSinceEpoch());
-    source.feed(logger);
-    logger.finish();
-    // Kept: the new set and the newest old one; "run_20200101T000000Z_raw" is
-    // a set's raw text file, so it goes with its set.
-    EXPECT_FALSE(QFile::exists(path("run_20200101T000000Z_peaks")));
-    EXPECT_FALSE(QFile::exists(path("run_20200101T000000Z_raw.h5")));
-    EXPECT_FALSE(QFile::exists(path("run_20200101T000000Z_runs.jsonl")));
-    EXPECT_FALSE(QFile::exists(path("run_20200101T000000Z_events.csv")));
-    EXPECT_FALSE(QFile::exists(path("run_20200101T000000Z_raw")));
-    EXPECT_TRUE(QFile::exists(path("run_20200102T000000Z_peaks")));
-    EXPECT_TRUE(QFile::exists(path("run_20200102T000000Z_sensors.csv")));
-    for (const QString& name : untouched) {
-        if (name == "run_20200101T000000Z_raw") continue;
-        EXPECT_TRUE(QFile::exists(path(name))) << name.toStdString();
+    for (int i = 0; i < 4; ++i) {
+        source.next(i * 1000, steps[i].utcMs);
+        source.feed(logger);
+        EXPECT_EQ(logger.currentPrefix(), path(steps[i].set)) << i;
     }
-    int sets = 0;
-    for (const QString& name : QDir(dir.path()).entryList(QDir::Files))
-        if (QRegularExpression("^run_\\d{8}T\\d{6}Z_peaks$").match(name).hasMatch()) ++sets;
-    EXPECT_EQ(sets, 2);
+    logger.finish();
+
+    // At the third set nothing older than it was beyond the three kept; at
+    // the fourth the oldest by its first step goes, and only that one.
+    EXPECT_FALSE(QFile::exists(path("run_20261212T100000Z_peaks")));
+    EXPECT_FALSE(QFile::exists(path("run_20261212T100000Z_runs.jsonl")));
+    EXPECT_FALSE(QFile::exists(path("run_20261212T100000Z_raw")));
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(stamps(readAll(path(QString(steps[i].set) + "_peaks"))),
+                  (std::vector<qint64>{i * 1000}))
+            << steps[i].set;
+    for (const QString& name : untouched)
+        EXPECT_EQ(readAll(path(name)), "planted\n") << name.toStdString();
+    EXPECT_EQ(stamps(readAll(path("run_19990101T000000Z_peaks"))), (std::vector<qint64>{0}));
+    SetManifest manifest;
+    manifest.load(path("run"));
+    QStringList listed;
+    for (const FileSetEntry& entry : manifest.sets()) listed.append(entry.name);
+    EXPECT_EQ(listed, (QStringList{"run_20261212T110000Z", "run_20261212T100000Z_2",
+                                   "run_20261212T110000Z_2"}));
+    EXPECT_FALSE(QFile::exists(path("run.lock"))) << "the lock goes with its holder";
+}
+
+// Which sets go, as a table: by the first step's time, never the open set
+// or one not older than it, planted future sets counting for nothing.
+TEST(SetsToRemove, OldestByFirstStepOlderThanTheOpenSet) {
+    const std::vector<FileSetEntry> sets = {{"e_a", 5000, 5900},     {"e_b", 1000, 1900},
+                                            {"e_future", 99000, -1}, {"e_c", 3000, 3900},
+                                            {"e_open", 4000, -1},    {"e_unknown", -1, -1}};
+    struct Case {
+        const char* what;
+        int keep;
+        const char* open;
+        QStringList removed;
+    } cases[] = {{"all kept", 0, "e_open", {}},
+                 {"keep 1: every older set", 1, "e_open", {"e_b", "e_c"}},
+                 {"keep 2: the oldest", 2, "e_open", {"e_b"}},
+                 {"keep 3: nothing beyond", 3, "e_open", {}},
+                 {"the open set is unknown", 1, "e_missing", {}},
+                 {"a set opened after a clock step back", 1, "e_b", {}}};
+    for (const Case& c : cases) EXPECT_EQ(setsToRemove(sets, c.open, c.keep), c.removed) << c.what;
 }
 
 // On a 8 MiB file system keeping 4 MiB free: the raw spectra stop with one
@@ -356,7 +415,8 @@ TEST_F(LongRecording, DiskGuardStopsRawFirstThenTheRecording) {
         source.feed(logger);
     }
     ASSERT_EQ(warnings.size(), 1);
-    EXPECT_TRUE(warnings[0][0].toString().contains("raw spectra")) << warnings[0][0].toString().toStdString();
+    EXPECT_TRUE(warnings[0][0].toString().contains("raw spectra"))
+        << warnings[0][0].toString().toStdString();
     const qint64 rawSize = QFileInfo(path("small/run_raw")).size();
     for (int i = 0; i < 50; ++i, ++steps) {
         source.next(steps, 0);
