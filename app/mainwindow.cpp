@@ -698,7 +698,9 @@ bool MainWindow::confirmRecording(RecordingSettings& recording) {
     const QString problem = recordingOpenProblem(path, recording.inDefaultFolder());
     if (problem.isEmpty()) return true;
     if (!askAcquireWithoutRecording(tr("Could not open files for recording under %1: %2.")
-                                        .arg(QDir::toNativeSeparators(path), problem),
+                                        .arg(QDir::toNativeSeparators(
+                                                 QFileInfo(path).absoluteFilePath()),
+                                             problem),
                                     false))
         return false;
     recording.experimentName.clear();
@@ -806,7 +808,8 @@ void MainWindow::startRun(bool single) {
     sensorReadings->reset();
     RunSession::Outcome outcome = single ? session->single() : session->start();
     if (outcome.error.isEmpty() && !outcome.filesOpened) {
-        const QString path = QDir::toNativeSeparators(config.recording.experimentPath());
+        const QString path = QDir::toNativeSeparators(
+            QFileInfo(config.recording.experimentPath()).absoluteFilePath());
         const QString why =
             outcome.filesProblem.isEmpty()
                 ? tr("Could not open files for recording under %1.").arg(path)

@@ -92,13 +92,10 @@ QStringList setsToRemove(const std::vector<FileSetEntry>& sets, const QString& o
         return entry.name == openSet;
     });
     if (open == sets.cend()) return {};
+    // The manifest lists the sets in the order they were made, whatever
+    // the clock said: that order, not the time stamps, says which is older.
     std::vector<const FileSetEntry*> older;
-    for (const FileSetEntry& entry : sets)
-        if (entry.name != openSet && entry.firstUtcMs >= 0 && entry.firstUtcMs < open->firstUtcMs)
-            older.push_back(&entry);
-    std::stable_sort(older.begin(), older.end(), [](const FileSetEntry* a, const FileSetEntry* b) {
-        return a->firstUtcMs < b->firstUtcMs;
-    });
+    for (auto entry = sets.cbegin(); entry != open; ++entry) older.push_back(&*entry);
     QStringList doomed;
     const int excess = int(older.size()) - (keep - 1);
     for (int i = 0; i < excess; ++i) doomed.append(older[size_t(i)]->name);

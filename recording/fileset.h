@@ -58,11 +58,10 @@ struct FileSetEntry {
 };
 
 // The sets to remove so that at most `keep` sets remain among the open one
-// and those that began before it: the oldest by their first step's time
-// (ties in the manifest's order). The open set is never removed, nor a set
-// whose first step is not older than the open set's (a clock that was set
-// back makes sets look newer than the open one: they stay, and do not
-// count). `keep` 0 or less: none.
+// and those made before it: the oldest in the manifest's order, which is the
+// order the sets were made in, so that a clock set back or forward changes
+// nothing. The open set is never removed, nor a set made after it. `keep` 0
+// or less: none.
 QStringList setsToRemove(const std::vector<FileSetEntry>& sets, const QString& openSet, int keep);
 
 // The manifest of the sets of one experiment, as read and as written by

@@ -651,7 +651,7 @@ TEST_F(MainWindowTest, NameAnotherRecorderWritesIsNotRecorded) {
     EXPECT_FALSE(session->isWorking());
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].text.toStdString(),
-              QStringLiteral("Could not open files for recording under run: %1/run is being "
+              QStringLiteral("Could not open files for recording under %1/run: %1/run is being "
                              "recorded by process %2.\nAcquire without recording?")
                   .arg(QDir::currentPath())
                   .arg(getpid())

@@ -365,23 +365,26 @@ TEST_F(LongRecording, RetentionRemovesOnlyListedSetsByTheirFirstStep) {
     EXPECT_FALSE(QFile::exists(path("run.lock"))) << "the lock goes with its holder";
 }
 
-// Which sets go, as a table: by the first step's time, never the open set
-// or one not older than it, planted future sets counting for nothing.
-TEST(SetsToRemove, OldestByFirstStepOlderThanTheOpenSet) {
-    const std::vector<FileSetEntry> sets = {{"e_a", 5000, 5900},     {"e_b", 1000, 1900},
-                                            {"e_future", 99000, -1}, {"e_c", 3000, 3900},
-                                            {"e_open", 4000, -1},    {"e_unknown", -1, -1}};
+// Which sets go, as a table: in the order the manifest lists them (the
+// order they were made in), whatever their first steps' clock times say;
+// never the open set or one made after it.
+TEST(SetsToRemove, OldestInTheOrderTheyWereMade) {
+    // e_b was made after a clock step back, e_c after the clock came back.
+    const std::vector<FileSetEntry> sets = {{"e_a", 5000, 5900},  {"e_b", 1000, 1900},
+                                            {"e_c", 5950, 6900},  {"e_open", 7000, -1},
+                                            {"e_after", 2000, -1}};
     struct Case {
         const char* what;
         int keep;
         const char* open;
         QStringList removed;
     } cases[] = {{"all kept", 0, "e_open", {}},
-                 {"keep 1: every older set", 1, "e_open", {"e_b", "e_c"}},
-                 {"keep 2: the oldest", 2, "e_open", {"e_b"}},
-                 {"keep 3: nothing beyond", 3, "e_open", {}},
+                 {"keep 1: every set made before", 1, "e_open", {"e_a", "e_b", "e_c"}},
+                 {"keep 2: the first made, not the earliest stamp", 2, "e_open", {"e_a", "e_b"}},
+                 {"keep 3: the first made", 3, "e_open", {"e_a"}},
+                 {"keep 4: nothing beyond", 4, "e_open", {}},
                  {"the open set is unknown", 1, "e_missing", {}},
-                 {"a set opened after a clock step back", 1, "e_b", {}}};
+                 {"sets made after the open one stay", 1, "e_b", {"e_a"}}};
     for (const Case& c : cases) EXPECT_EQ(setsToRemove(sets, c.open, c.keep), c.removed) << c.what;
 }
 
