@@ -64,7 +64,10 @@ bool unsafeLine(const char* begin, const char* end) {
             return true;
         }
     }
-    return false;
+    // QSettings reads a quoted text on across line ends, so the lines after
+    // an open quote are not the lines this scan judged. QSettings itself
+    // never writes one (it escapes line ends), so such a line is left out.
+    return quoted;
 }
 
 QString lineName(const QByteArray& group, const char* begin, const char* end) {

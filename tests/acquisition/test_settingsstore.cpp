@@ -161,6 +161,10 @@ QByteArray hostileStore() {
            "peakFalling=\"\\x40Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\"\n"
            "selectedFBGs=2, @Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\n"
            "deviceName=@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0\\0\\0\\0)\n"
+           // A quote left open: QSettings reads on into the next line,
+           // where the quote closes and an object follows a comma.
+           "openQuote=\"a\n"
+           "closedQuote=b\",\\x40Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\n"
            "peakPoints=11\n"
            "#note=@Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xff)\n"
            "windowGeometry=@ByteArray(\\x1\\xd9\\xd0\\xcb)\n"
@@ -183,10 +187,10 @@ TEST(SettingsStore, StoredObjectsAreLeftOutWithAWarningAndTheRestIsRead) {
     const QStringList dropped = collector.warnings();
     for (const char* key :
          {"exposureTime", "peakRising", "peakFalling", "selectedFBGs", "deviceName", "mqtt/qos",
-          "hidden/backlogSeconds", "#note"})
+          "hidden/backlogSeconds", "#note", "openQuote", "closedQuote"})
         EXPECT_EQ(dropped.filter(QLatin1String(key)).size(), 1) << key << "\n"
                                                                 << dropped.join('\n').toStdString();
-    EXPECT_EQ(dropped.size(), 8) << dropped.join('\n').toStdString();
+    EXPECT_EQ(dropped.size(), 10) << dropped.join('\n').toStdString();
 
     const AcquisitionSettings acquisition = loadAcquisitionSettings(*store);
     EXPECT_EQ(acquisition.exposureMs, EXPOSURE_TIME_MS);
