@@ -4,6 +4,7 @@
 #include <hdf5.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -12,6 +13,8 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -580,12 +583,36 @@ void RawH5Reader::close() {
     layouts = {};
 }
 
+bool RawH5Reader::libraryOpensSafely(const QByteArray& name, QString& reason) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    // Without a child the checks simply run in this process.
+    if (child < 0) return true;
+    if (child == 0) {
+        // A crash must end the child by its signal, whatever handlers this
+        // process installed (a sanitizer's, a fuzzer's).
+        for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, SIG_DFL);
+        RawH5Reader probe;
+        QString ignored;
+        const bool opened = probe.check(name, ignored) && probe.readAxis(ignored);
+        _exit(opened ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return true;
+    if (!WIFSIGNALED(status)) return true;
+    reason = QStringLiteral("the HDF5 library fails on this file (signal %1): it is damaged")
+                 .arg(WTERMSIG(status));
+    return false;
+}
+
 bool RawH5Reader::open(const QString& path) {
     close();
     silenceLibrary();
     error.clear();
     QString reason;
-    if (!check(QFile::encodeName(path), reason) || !readAxis(reason)) {
+    const QByteArray name = QFile::encodeName(path);
+    if (!libraryOpensSafely(name, reason) || !check(name, reason) || !readAxis(reason)) {
         error = reason;
         H5Eclear2(H5E_DEFAULT);
         close();

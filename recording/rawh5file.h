@@ -246,6 +246,11 @@ private:
         std::vector<int> filters;
     };
 
+    // The HDF5 library itself crashes on some damaged files (a global heap
+    // or an object header read past its end) before any check of ours can
+    // look: the opening checks run first in a child process, and a file that
+    // kills the child is refused. False with `reason` only then.
+    static bool libraryOpensSafely(const QByteArray& name, QString& reason);
     bool check(const QByteArray& name, QString& reason);
     bool checkSet(size_t set, QString& reason);
     bool readAxis(QString& reason);
