@@ -398,7 +398,12 @@ bool RawH5File::open(const QString& name, int pointCount, std::uint32_t maximum,
         H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
         file = H5Fcreate(partial.constData(), H5F_ACC_EXCL, H5P_DEFAULT, access);
         H5Pclose(access);
-        if (file < 0) return fail(QStringLiteral("cannot create the file"));
+        if (file < 0) {
+            // The library may have made the file before it failed (a full
+            // disk): nothing of it may stay behind.
+            ::unlink(partial.constData());
+            return fail(QStringLiteral("cannot create the file"));
+        }
         countBytes = rawCountBytes(countMax);
         bool ok = writeTextAttribute(file, RawH5::PROGRAM, header.program) &&
                   writeTextAttribute(file, RawH5::VERSION, header.version) &&

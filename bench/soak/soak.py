@@ -65,7 +65,9 @@ KEEP_SETS = 4
 RUN_MATCH_MS = 2000
 PEAKS_LINE = re.compile(r"^\d+( -?\d+\.\d{4})*$")
 RAW_LINE = re.compile(r"^\d+\.\d{3} \d+$")
-SET_NAME = re.compile(r"^(?P<name>[a-z0-9]+)_(?P<stamp>\d{8}T\d{6}Z)_")
+# A set's name: the experiment, its first step's stamp, and "_2", "_3" ... when
+# that name was taken already (a clock set back, a restart in the same second).
+SET_NAME = re.compile(r"^(?P<name>[a-z0-9]+)_(?P<stamp>\d{8}T\d{6}Z(?:_\d+)?)_")
 
 # What today's faults look like, so that a violation says which known fault
 # it is; the checks stay as strict as the invariants.
