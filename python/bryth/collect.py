@@ -491,6 +491,13 @@ class Database:
             self.close()
             raise
 
+    def _roll_back(self):
+        """Ends a failed transaction; a connection that cannot roll back is closed."""
+        try:
+            self.connection.rollback()
+        except psycopg2.Error:
+            self.close()
+
     def _create_schema(self, cursor):
         # Several collectors may start at once: one creates, the others wait.
         cursor.execute("SELECT pg_advisory_xact_lock(hashtext('bryth_collect_schema'))")
@@ -521,10 +528,7 @@ class Database:
                 dropped = drop_partitions(cursor, keep_raw) if keep_raw is not None else []
             self.connection.commit()
         except BaseException:
-            try:
-                self.connection.rollback()
-            except psycopg2.Error:
-                self.close()
+            self._roll_back()
             raise
         self.days -= {datetime.date(*map(int, PARTITION.fullmatch(n).groups())) for n in dropped}
         return made, dropped
@@ -605,10 +609,7 @@ class Database:
                                        "reason) FROM STDIN", text)
             self.connection.commit()
         except BaseException:
-            try:
-                self.connection.rollback()
-            except psycopg2.Error:
-                self.close()
+            self._roll_back()
             raise
         self.instruments.update(instruments)
         self.sensor_tables.update(sensor_tables)
